@@ -1,0 +1,7 @@
+#include "fault.h"
+
+namespace vantrel {
+
+void fault(const std::string& message) { throw Fault(message); }
+
+}  // namespace vantrel
