@@ -23,6 +23,7 @@ const std::vector<ClassEntry> CLASSES = {
 
 // The discovery functions, in registration order (also the order of __all__).
 const std::vector<PyMethodDef*> DISCOVERY = {
+    &PARSE_RECORDS_DEF, &RESOLVE_ROUTE_DEF, &CATALOG_DEF, &MODEL_PAIRS_DEF, &RECORDS_URL_DEF,
 };
 
 // Appends `name` to the module's __all__ (creating it if absent), then sets
@@ -49,10 +50,6 @@ int register_discovery(PyObject* module) {
         // Bound to the submodule, so each records the submodule as its module.
         PyObject* fn = PyCFunction_NewEx(def, sub.get(), full.get());
         if (!fn || add_name(sub.get(), def->ml_name, fn) < 0) return -1;
-    }
-    if (DISCOVERY.empty()) {
-        frame::Ref all(PyList_New(0));
-        if (!all || PyObject_SetAttrString(sub.get(), "__all__", all.get()) < 0) return -1;
     }
     frame::Ref sys(PyImport_ImportModule("sys"));
     if (!sys) return -1;
