@@ -1,0 +1,555 @@
+#include "spm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "cursor.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view META = "\xE2\x96\x81";  // U+2581, a space inside pieces
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+constexpr float UNKNOWN_PENALTY = 10.0f;
+
+// ---------------------------------------------------------------- UTF-8 ----
+
+// Length of the well-formed sequence at the start of `s` (1 to 4), or the
+// length of its maximal ill-formed prefix negated (-1 to -3), following the
+// Unicode table of well-formed byte sequences; `s` must not be empty.
+int utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t lead = b(0);
+    if (lead < 0x80) return 1;
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (static_cast<std::size_t>(k) >= s.size()) return -k;
+        const std::uint8_t c = b(k);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) return -k;
+    }
+    return need + 1;
+}
+
+// Appends `bytes` with each maximal ill-formed subpart replaced by U+FFFD.
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+    std::size_t k = 0;
+    while (k < bytes.size()) {
+        std::size_t run = k;
+        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.data() + k, run - k);
+        k = run;
+        if (k == bytes.size()) break;
+        const int n = utf8_sequence(bytes.substr(k));
+        if (n > 0) {
+            out.append(bytes.data() + k, static_cast<std::size_t>(n));
+            k += static_cast<std::size_t>(n);
+        } else {
+            out.append(REPLACEMENT);
+            k += static_cast<std::size_t>(-n);
+        }
+    }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_lossy_utf8(out, bytes);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t k = 0;
+    while (k < s.size()) {
+        if (static_cast<std::uint8_t>(s[k]) < 0x80) {
+            ++k;
+            continue;
+        }
+        const int n = utf8_sequence(s.substr(k));
+        if (n < 0) return false;
+        k += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Byte length of the character led by `lead` in valid UTF-8.
+inline std::size_t char_len(std::uint8_t lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The first character of valid UTF-8 `s` and its length.
+std::pair<char32_t, std::size_t> first_char(std::string_view s) {
+    const auto lead = static_cast<std::uint8_t>(s[0]);
+    const std::size_t n = std::min(char_len(lead), s.size());
+    char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<std::uint8_t>(s[k]) & 0x3F);
+    return {c, n};
+}
+
+// ---------------------------------------------------------------- protobuf ----
+
+// One field of a protobuf message. Fixed-width and length-delimited values
+// that run past the end are cut there.
+struct Field {
+    std::uint64_t number = 0;
+    std::uint8_t wire = 0;
+    std::uint64_t varint = 0;
+    std::span<const std::uint8_t> bytes;
+};
+
+// The next field, or nothing when the data ends or a varint cannot be read.
+std::optional<Field> next_field(Cursor& c) {
+    const auto key = c.varint();
+    if (!key) return std::nullopt;
+    Field f;
+    f.number = *key >> 3;
+    f.wire = static_cast<std::uint8_t>(*key & 7);
+    const auto take_cut = [&](std::uint64_t n) {
+        return *c.take(std::min<std::uint64_t>(n, c.remaining()));
+    };
+    switch (f.wire) {
+    case 0: {
+        const auto v = c.varint();
+        if (!v) return std::nullopt;
+        f.varint = *v;
+        break;
+    }
+    case 1: f.bytes = take_cut(8); break;
+    case 2: {
+        const auto len = c.varint();
+        if (!len) return std::nullopt;
+        f.bytes = take_cut(*len);
+        break;
+    }
+    case 5: f.bytes = take_cut(4); break;
+    default: break;  // groups and unknown wire types carry nothing we read
+    }
+    return f;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+PieceType piece_type(std::uint64_t v) {
+    return v >= 1 && v <= 6 ? static_cast<PieceType>(v) : PieceType::Normal;
+}
+
+struct Piece {
+    std::string text;
+    float score = 0;
+    PieceType type = PieceType::Normal;
+};
+
+Piece read_piece(std::span<const std::uint8_t> message) {
+    Piece p;
+    Cursor c(message);
+    while (auto f = next_field(c)) {
+        if (f->number == 1 && f->wire == 2) {
+            p.text = lossy_utf8(as_chars(f->bytes));
+        } else if (f->number == 2 && f->wire == 5) {
+            p.score = 0;
+            if (f->bytes.size() == 4) p.score = *Cursor(f->bytes).le<float>();
+        } else if (f->number == 3 && f->wire == 0) {
+            p.type = piece_type(f->varint);
+        }
+    }
+    return p;
+}
+
+// precompiled_charsmap: u32 LE trie byte count T, T bytes of darts-clone
+// units (u32 LE each), then the zero-terminated replacement pool.
+void read_charsmap(std::span<const std::uint8_t> map, Normalizer& n) {
+    Cursor c(map);
+    const auto t = c.le<std::uint32_t>();
+    if (!t || c.at_end()) return;
+    const std::uint64_t trie_bytes = std::min<std::uint64_t>(*t, c.remaining());
+    Cursor trie(*c.take(trie_bytes));
+    n.trie.reserve(static_cast<std::size_t>(trie_bytes / 4));
+    while (auto u = trie.le<std::uint32_t>()) n.trie.push_back(*u);
+    n.normalized = std::string(as_chars(*c.take(c.remaining())));
+}
+
+Normalizer read_normalizer(std::span<const std::uint8_t> message) {
+    Normalizer n;
+    Cursor c(message);
+    while (auto f = next_field(c)) {
+        if (f->number == 2 && f->wire == 2) {
+            n.trie.clear();
+            n.normalized.clear();
+            read_charsmap(f->bytes, n);
+        } else if (f->wire == 0 && f->number >= 3 && f->number <= 5) {
+            const bool on = f->varint != 0;
+            if (f->number == 3) n.add_dummy_prefix = on;
+            if (f->number == 4) n.remove_extra_whitespaces = on;
+            if (f->number == 5) n.escape_whitespaces = on;
+        }
+    }
+    return n;
+}
+
+// "<0x" hex digits ">" with an optional "+" before the digits, at most 255.
+std::optional<std::uint8_t> parse_byte_piece(std::string_view text) {
+    if (text.size() < 5 || !text.starts_with("<0x") || !text.ends_with('>')) return std::nullopt;
+    std::string_view digits = text.substr(3, text.size() - 4);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    unsigned v = 0;
+    for (char ch : digits) {
+        unsigned d;
+        if (ch >= '0' && ch <= '9') d = unsigned(ch - '0');
+        else if (ch >= 'a' && ch <= 'f') d = unsigned(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F') d = unsigned(ch - 'A' + 10);
+        else return std::nullopt;
+        v = v * 16 + d;
+        if (v > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- candidates ----
+
+// Byte trie over the texts that segmentation may use. The root's children sit
+// in a 256-entry table (every walk takes that step); deeper nodes keep their
+// edges sorted by byte.
+struct SpmVocab::Candidates {
+    static constexpr std::uint32_t NONE = 0xffffffffu;
+    std::uint32_t root[256];
+    std::vector<std::uint32_t> id;     // per node: the piece ending here, or NONE
+    std::vector<std::uint32_t> first;  // per node: its edges are [first[n], first[n+1])
+    std::vector<std::uint8_t> label;
+    std::vector<std::uint32_t> child;
+
+    explicit Candidates(std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+        std::sort(entries.begin(), entries.end());
+        // Nodes numbered breadth-first so each node's edges are contiguous.
+        // A node is a range of entries sharing a prefix of length depth.
+        struct Range {
+            std::size_t lo, hi, depth;
+        };
+        std::vector<Range> queue{{0, entries.size(), 0}};
+        for (std::size_t n = 0; n < queue.size(); ++n) {
+            auto [lo, hi, depth] = queue[n];
+            std::uint32_t here = NONE;
+            if (lo < hi && entries[lo].first.size() == depth) here = entries[lo++].second;
+            id.push_back(here);
+            first.push_back(static_cast<std::uint32_t>(label.size()));
+            while (lo < hi) {
+                const char b = entries[lo].first[depth];
+                std::size_t end = lo;
+                while (end < hi && entries[end].first[depth] == b) ++end;
+                label.push_back(static_cast<std::uint8_t>(b));
+                child.push_back(static_cast<std::uint32_t>(queue.size()));
+                queue.push_back({lo, end, depth + 1});
+                lo = end;
+            }
+        }
+        first.push_back(static_cast<std::uint32_t>(label.size()));
+        std::fill(std::begin(root), std::end(root), NONE);
+        for (std::uint32_t e = first[0]; e < first[1]; ++e) root[label[e]] = child[e];
+    }
+
+    std::uint32_t step(std::uint32_t node, std::uint8_t b) const {
+        const std::uint8_t* lo = label.data() + first[node];
+        const std::uint8_t* hi = label.data() + first[node + 1];
+        if (hi - lo <= 8) {
+            for (const std::uint8_t* p = lo; p < hi; ++p) {
+                if (*p == b) return child[static_cast<std::size_t>(p - label.data())];
+            }
+            return NONE;
+        }
+        const std::uint8_t* p = std::lower_bound(lo, hi, b);
+        return p != hi && *p == b ? child[static_cast<std::size_t>(p - label.data())] : NONE;
+    }
+
+    // Calls hit(end, id) for each candidate s[begin..end), end increasing.
+    template <class F>
+    void prefixes(std::string_view s, std::size_t begin, F&& hit) const {
+        if (begin >= s.size()) return;
+        std::uint32_t node = root[static_cast<std::uint8_t>(s[begin])];
+        for (std::size_t k = begin + 1;; ++k) {
+            if (node == NONE) return;
+            if (id[node] != NONE) hit(k, id[node]);
+            if (k == s.size()) return;
+            node = step(node, static_cast<std::uint8_t>(s[k]));
+        }
+    }
+};
+
+// ---------------------------------------------------------------- normaliser ----
+
+std::pair<std::string_view, std::size_t> Normalizer::normalize_prefix(std::string_view input) const {
+    // darts-clone common-prefix search, keeping the longest match.
+    const auto offset = [](std::uint32_t u) { return (u >> 10) << ((u & 0x200u) >> 6); };
+    const auto label = [](std::uint32_t u) { return u & 0x800000FFu; };
+    const auto has_leaf = [](std::uint32_t u) { return (u & 0x100u) != 0; };
+    std::size_t match_len = 0;
+    std::uint32_t match_value = 0;
+    if (!trie.empty()) {
+        const std::size_t units = trie.size();
+        std::size_t node = offset(trie[0]);
+        for (std::size_t k = 0; k < input.size(); ++k) {
+            const auto c = static_cast<std::uint8_t>(input[k]);
+            node ^= c;
+            if (node >= units) break;
+            const std::uint32_t unit = trie[node];
+            if (label(unit) != c) break;
+            node ^= offset(unit);
+            if (has_leaf(unit)) {
+                if (node >= units) break;
+                match_value = trie[node] & 0x7FFFFFFFu;
+                match_len = k + 1;
+            }
+        }
+    }
+    if (match_len > 0) {
+        // A value at or past the pool's end names no bytes.
+        std::string_view pool(normalized);
+        if (match_value >= pool.size()) return {std::string_view(), match_len};
+        pool.remove_prefix(match_value);
+        return {pool.substr(0, pool.find('\0')), match_len};
+    }
+    const auto lead = static_cast<std::uint8_t>(input[0]);
+    std::size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                    : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || n > input.size()) return {REPLACEMENT, 1};
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<std::uint8_t>(input[k]) & 0xC0) != 0x80) return {REPLACEMENT, 1};
+    }
+    return {input.substr(0, n), n};
+}
+
+std::string Normalizer::normalize(std::string_view text) const {
+    if (remove_extra_whitespaces) {
+        while (!text.empty()) {
+            const auto [r, n] = normalize_prefix(text);
+            if (r != " ") break;
+            text.remove_prefix(n);
+        }
+    }
+    std::string out;
+    if (text.empty()) return out;
+    out.reserve(3 * text.size() + META.size());
+    const std::string_view space = escape_whitespaces ? META : std::string_view(" ");
+    if (add_dummy_prefix) out.append(space);
+    bool previous_is_space = remove_extra_whitespaces;
+    while (!text.empty()) {
+        auto [r, n] = normalize_prefix(text);
+        if (previous_is_space) {
+            while (r.starts_with(' ')) r.remove_prefix(1);
+        }
+        if (!r.empty()) {
+            for (char ch : r) {
+                if (ch == ' ') out.append(space);
+                else out.push_back(ch);
+            }
+            previous_is_space = r.back() == ' ' && remove_extra_whitespaces;
+        }
+        text.remove_prefix(n);
+    }
+    if (remove_extra_whitespaces) {
+        while (out.ends_with(space)) out.resize(out.size() - space.size());
+    }
+    if (!is_valid_utf8(out)) out = lossy_utf8(out);
+    return out;
+}
+
+// ---------------------------------------------------------------- vocabulary ----
+
+SpmVocab SpmVocab::from_bytes(std::string_view bytes) {
+    return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+SpmVocab SpmVocab::from_bytes(std::span<const std::uint8_t> bytes) {
+    SpmVocab v;
+    Cursor c(bytes);
+    while (auto f = next_field(c)) {
+        if (f->number == 1 && f->wire == 2) {
+            Piece p = read_piece(f->bytes);
+            v.pieces_.push_back(std::move(p.text));
+            v.scores_.push_back(p.score);
+            v.types_.push_back(p.type);
+        } else if (f->number == 3 && f->wire == 2) {
+            v.normalizer_ = read_normalizer(f->bytes);
+        }
+    }
+    v.finish();
+    return v;
+}
+
+void SpmVocab::finish() {
+    piece_ids_.clear();
+    piece_ids_.reserve(pieces_.size());
+    max_piece_len_ = 1;
+    min_score_ = std::numeric_limits<float>::max();
+    for (std::uint32_t id = 0; id < pieces_.size(); ++id) {
+        piece_ids_.insert_or_assign(pieces_[id], id);
+        max_piece_len_ = std::max(max_piece_len_, pieces_[id].size());
+        if (scores_[id] < min_score_) min_score_ = scores_[id];  // false for NaN
+    }
+    const auto find = [&](std::string_view t, std::uint32_t otherwise) {
+        const std::int64_t id = piece_id(t);
+        return id < 0 ? otherwise : static_cast<std::uint32_t>(id);
+    };
+    eos_id_ = find("</s>", 0);
+    unk_id_ = find("<unk>", 1);
+
+    std::fill(std::begin(byte_pieces_), std::end(byte_pieces_), -1);
+    for (std::uint32_t id = 0; id < pieces_.size(); ++id) {
+        if (types_[id] != PieceType::Byte) continue;
+        if (auto b = parse_byte_piece(pieces_[id])) byte_pieces_[*b] = id;
+    }
+
+    std::vector<std::pair<std::string_view, std::uint32_t>> candidates;
+    for (const auto& [text, id] : piece_ids_) {
+        const PieceType t = types_[id];
+        if (!text.empty() && (t == PieceType::Normal || t == PieceType::UserDefined)) {
+            candidates.emplace_back(text, id);
+        }
+    }
+    candidates_ = std::make_shared<const Candidates>(std::move(candidates));
+}
+
+std::int64_t SpmVocab::piece_id(std::string_view text) const {
+    const auto it = piece_ids_.find(std::string(text));
+    return it == piece_ids_.end() ? -1 : it->second;
+}
+
+std::vector<std::uint32_t> SpmVocab::encode(std::string_view text) const {
+    std::vector<std::uint32_t> ids;
+    const std::string s = normalizer_.normalize(text);
+    if (!s.empty()) segment(s, ids);
+    return ids;
+}
+
+// Best-score segmentation of normalised text `s` (valid UTF-8, not empty).
+// Ties keep the earliest start; at equal start a piece beats the unknown step.
+void SpmVocab::segment(std::string_view s, std::vector<std::uint32_t>& out) const {
+    const std::size_t L = s.size();
+    constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+    constexpr std::uint32_t NO_START = 0xffffffffu;
+    std::vector<float> best(L + 1, NEG_INF);
+    std::vector<std::uint32_t> back_start(L + 1, NO_START);
+    std::vector<std::uint32_t> back_id(L + 1, 0);
+    best[0] = 0;
+    const float unknown_score = min_score_ + -UNKNOWN_PENALTY;
+    const Candidates& cand = *candidates_;
+
+    for (std::size_t i = 0; i < L; i += char_len(static_cast<std::uint8_t>(s[i]))) {
+        const float here = best[i];
+        if (here == NEG_INF) continue;
+        cand.prefixes(s, i, [&](std::size_t j, std::uint32_t t) {
+            const float candidate = here + scores_[t];
+            if (candidate > best[j]) {
+                best[j] = candidate;
+                back_start[j] = static_cast<std::uint32_t>(i);
+                back_id[j] = t;
+            }
+        });
+        const std::size_t j = std::min(L, i + char_len(static_cast<std::uint8_t>(s[i])));
+        const float candidate = unknown_score + here;
+        if (candidate > best[j]) {
+            best[j] = candidate;
+            back_start[j] = static_cast<std::uint32_t>(i);
+            back_id[j] = unk_id_;
+        }
+    }
+    if (back_start[L] == NO_START) return;
+
+    for (std::size_t p = L; back_start[p] != NO_START;) {
+        const std::size_t i = back_start[p];
+        const std::uint32_t t = back_id[p];
+        if (t == unk_id_) {
+            bool any = false;
+            for (std::size_t k = p; k-- > i;) {
+                const std::int64_t b = byte_pieces_[static_cast<std::uint8_t>(s[k])];
+                if (b >= 0) {
+                    out.push_back(static_cast<std::uint32_t>(b));
+                    any = true;
+                }
+            }
+            if (!any) out.push_back(unk_id_);
+        } else {
+            out.push_back(t);
+        }
+        p = i;
+    }
+    std::reverse(out.begin(), out.end());
+}
+
+std::string SpmVocab::decode(std::span<const std::uint32_t> ids) const {
+    std::string text;
+    // Consecutive byte pieces spell UTF-8 together: a character split over
+    // several of them only becomes text once its bytes are joined.
+    std::string bytes;
+    for (std::uint32_t id : ids) {
+        if (id >= pieces_.size()) continue;
+        const PieceType t = types_[id];
+        if (t == PieceType::Unknown || t == PieceType::Control) continue;
+        if (t == PieceType::Byte) {
+            if (auto b = parse_byte_piece(pieces_[id])) {
+                bytes.push_back(static_cast<char>(*b));
+                continue;
+            }
+        }
+        append_lossy_utf8(text, bytes);
+        bytes.clear();
+        text.append(pieces_[id]);
+    }
+    append_lossy_utf8(text, bytes);
+
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest(text);
+    bool leading = true;
+    while (!rest.empty()) {
+        if (rest.starts_with(META)) {
+            rest.remove_prefix(META.size());
+            if (!leading) out.push_back(' ');
+            continue;
+        }
+        if (leading) {
+            const auto [c, n] = first_char(rest);
+            if (is_white_space(c)) {
+                rest.remove_prefix(n);
+                continue;
+            }
+            leading = false;
+        }
+        out.push_back(rest.front());
+        rest.remove_prefix(1);
+    }
+    return out;
+}
+
+}  // namespace vantrel
