@@ -146,6 +146,8 @@ std::span<const std::int8_t> row_of(std::span<const std::int8_t> values, std::ui
     return values.subspan(start, width);
 }
 
+}  // namespace
+
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     auto os_error = [](int err) {
         return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -170,8 +172,6 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     ::close(fd);
     return bytes;
 }
-
-}  // namespace
 
 // --- Config --------------------------------------------------------------------
 
@@ -320,7 +320,7 @@ Result<Weights> Weights::create(Model model) {
         const float unquant = 1.0f / (qa->front() * t->multiplier);
         std::vector<float> zeros(n, 0.0f);
         std::vector<float> bias = ops::prepare_bias(t->values, n, k, zeros, unquant);
-        w.affine_weights.erase(name);
+        w.affine_weights.erase(std::string(name));
         w.affine_weights.try_emplace(std::string(name), std::move(bias), std::move(*packed),
                                      qa->front(), unquant);
         repacked.emplace_back(name);

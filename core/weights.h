@@ -110,6 +110,10 @@ struct Weights {
                                 std::vector<float>& out) const;
 };
 
+// The whole file; the failure text is the operating system's description of
+// the error followed by its number ("No such file or directory (os error 2)").
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+
 // The output projection's activation multiplier: "none_QuantMultA" when it
 // reads as float32, else the int8 scalar "decoder_Wemb_QuantMultA".
 float read_output_qa(const Model& model);

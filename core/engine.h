@@ -1,0 +1,123 @@
+// One loaded one-way translation model: the prepared weights of a transformer
+// encoder and an SSRU decoder, both vocabularies, the positional tables and
+// an optional lexical shortlist. Immutable once built; every translation
+// keeps its working state in the call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault.h"
+#include "shortlist.h"
+#include "spm.h"
+#include "weights.h"
+
+namespace vantrel {
+
+// Where one greedy search spent its time, in nanoseconds (filled on request).
+struct GreedyProfile {
+    std::uint64_t encoder_ns = 0;
+    std::uint64_t decoder_ns = 0;     // decoder steps without the output projection
+    std::uint64_t projection_ns = 0;  // output projection and argmax (and its per-sentence setup)
+    std::uint64_t steps = 0;
+};
+
+class Engine {
+public:
+    // Engine::new: positional tables and configuration. Refuses configurations
+    // no computation can run on (see engine.cpp).
+    static Result<Engine> create(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
+    static Result<Engine> from_bytes(std::span<const std::uint8_t> model,
+                                     std::span<const std::uint8_t> src_vocab,
+                                     std::span<const std::uint8_t> trg_vocab);
+    static Result<Engine> load(const std::filesystem::path& model,
+                               const std::filesystem::path& src_vocab,
+                               const std::filesystem::path& trg_vocab);
+    // The engine with `shortlist` parsed and attached (replacing any earlier one).
+    Engine with_shortlist_bytes(std::span<const std::uint8_t> shortlist) &&;
+
+    // Translates `text` as one sequence.
+    std::string translate(std::string_view text) const;
+
+    // Target ids for source ids that end with the source end-of-sentence id.
+    std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids, std::uint64_t src_len,
+                                      GreedyProfile* profile = nullptr) const;
+    // The same search computed the straightforward way: every decoder step
+    // projects the encoder output afresh and every shortlisted projection
+    // gathers its candidates anew. Kept to prove the fast path identical and
+    // to measure what it gains.
+    std::vector<std::uint32_t> greedy_plain(std::span<const std::uint32_t> src_ids,
+                                            std::uint64_t src_len) const;
+
+    // The blocks of the network.
+    void embed_into(std::span<const std::uint32_t> ids, std::uint64_t start, bool target,
+                    std::span<float> out) const;
+    std::vector<float> encode(std::span<const std::uint32_t> ids) const;
+    std::vector<float> multihead(std::string_view prefix, std::span<const float> q,
+                                 std::span<const float> kv, std::uint64_t q_rows,
+                                 std::uint64_t kv_rows) const;
+    std::vector<float> ffn(std::string_view prefix, std::span<const float> x,
+                           std::uint64_t rows) const;
+    std::vector<float> postnorm(std::span<const float> x, std::span<const float> residual,
+                                std::uint64_t rows, std::string_view prefix) const;
+    std::vector<float> decode_step(std::uint32_t token, std::uint64_t position,
+                                   std::span<const float> enc, std::uint64_t src_len,
+                                   std::vector<std::vector<float>>& states) const;
+    std::uint32_t project_argmax(std::span<const float> h,
+                                 const std::vector<std::uint32_t>* candidates) const;
+
+    const Weights& weights() const { return weights_; }
+    const SpmVocab& src_vocab() const { return src_vocab_; }
+    const SpmVocab& trg_vocab() const { return trg_vocab_; }
+    const std::optional<Shortlist>& shortlist() const { return shortlist_; }
+    bool shared_vocab() const { return shared_vocab_; }
+    std::span<const float> pos_freq() const { return pos_freq_; }
+    std::span<const float> pos_phase() const { return pos_phase_; }
+    std::uint64_t dim_emb() const { return dim_emb_; }
+    std::uint64_t heads() const { return heads_; }
+    std::uint64_t enc_depth() const { return enc_depth_; }
+    std::uint64_t dec_depth() const { return dec_depth_; }
+    std::uint64_t dim_ffn() const { return dim_ffn_; }
+
+private:
+    Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
+
+    struct Sentence;  // per-sentence working state of the fast path
+
+    std::vector<float> output_raw_bias() const;
+    std::vector<std::uint32_t> candidates_for(std::span<const std::uint32_t> src_ids) const;
+    void attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
+                   std::uint64_t m, std::uint64_t n, std::vector<float>& scores,
+                   std::vector<float>& ctx) const;
+    void postnorm_into(std::span<const float> x, std::span<const float> residual,
+                       std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
+                       std::vector<float>& out) const;
+    void decode_step_fast(Sentence& s, std::uint32_t token, std::uint64_t position) const;
+    std::uint32_t project_fast(Sentence& s) const;
+
+    Weights weights_;
+    SpmVocab src_vocab_;
+    SpmVocab trg_vocab_;
+    std::vector<float> pos_freq_;
+    std::vector<float> pos_phase_;
+    std::optional<Shortlist> shortlist_;
+    std::uint64_t dim_emb_, heads_, enc_depth_, dec_depth_, dim_ffn_;
+    bool shared_vocab_ = true;
+};
+
+// Layer normalisation into a caller's buffer, bit for bit as
+// ops::layer_normalization (same checks, same messages).
+void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
+                              std::optional<std::span<const float>> beta, std::uint64_t rows,
+                              std::uint64_t cols, float eps, std::vector<float>& out);
+
+// Whether two paths name the same file lexically: doubled and trailing
+// separators and interior "." components do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace vantrel

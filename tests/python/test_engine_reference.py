@@ -1,0 +1,202 @@
+"""The engine against the plain float32 reference (fixtures.reference) on
+random tiny models: the target ids must be identical, for each model
+variant, with and without a shortlist, through the fast and the
+straightforward decoder paths, and the translated text must be the decoded
+reference ids of the encoded text."""
+
+import gzip
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from fixtures.models import make_model, make_shortlist
+from fixtures.reference import Reference
+
+spm = pytest.importorskip("sentencepiece")
+
+REPO = Path(__file__).resolve().parents[2]
+DATA = next((p for p in (REPO / ".." / "shared" / "data" / "multi30k",
+                         REPO / ".." / ".." / "shared" / "data" / "multi30k") if p.exists()),
+            REPO / ".." / "shared" / "data" / "multi30k")
+
+
+def _driver_path():
+    build = Path(os.environ.get("VANTREL_BUILD_DIR", REPO / "build" / "dev"))
+    if not build.is_absolute():
+        build = REPO / build
+    return build / "engine_driver"
+
+
+DRIVER = _driver_path()
+pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="engine_driver not built")
+
+VOCAB = 120
+
+
+def read_lines(name, limit):
+    with gzip.open(DATA / name, "rt", encoding="utf-8") as f:
+        return [next(f).rstrip("\n") for _ in range(limit)]
+
+
+@pytest.fixture(scope="module")
+def vocabs(tmp_path_factory):
+    """Source (en) and target (de) vocabularies of VOCAB pieces, trained by
+    Google's trainer on Multi30k; eos is id 2 in both."""
+    d = tmp_path_factory.mktemp("vocab")
+    out = {}
+    for lang in ("en", "de"):
+        prefix = d / lang
+        spm.SentencePieceTrainer.train(
+            sentence_iterator=iter(read_lines(f"train.{lang}.gz", 3000)),
+            model_prefix=str(prefix), vocab_size=VOCAB, model_type="unigram",
+            character_coverage=1.0, minloglevel=2)
+        out[lang] = Path(str(prefix) + ".model")
+    return out
+
+
+class Driver:
+    def __init__(self, model, src_vocab, trg_vocab, shortlist=None):
+        args = [str(DRIVER), str(model), str(src_vocab), str(trg_vocab)]
+        if shortlist is not None:
+            args.append(str(shortlist))
+        self.args = args
+
+    def run(self, commands):
+        p = subprocess.run(self.args, input="".join(c + "\n" for c in commands),
+                           capture_output=True, text=True, timeout=300)
+        lines = p.stdout.splitlines()
+        assert len(lines) == len(commands), (p.returncode, p.stdout, p.stderr)
+        return lines
+
+    def ids(self, cmd, sentences):
+        lines = self.run([cmd + " " + " ".join(map(str, s)) for s in sentences])
+        return [[int(v) for v in line.split()] for line in lines]
+
+
+# name -> generator options. Widths that are not multiples of 16 send the
+# affine transforms (and, for dim-emb, the output projection) down the
+# unpacked ways.
+VARIANTS = {
+    "shared-packed": dict(seed=1, dim_emb=32, heads=4, dim_ffn=48),
+    "separate-unpacked-int8-qa": dict(seed=2, dim_emb=24, heads=4, dim_ffn=40, shared_emb=False,
+                                      output_qa="int8", eos_bias=2.0),
+    "mixed-widths-no-ln-bias": dict(seed=3, dim_emb=32, heads=2, dim_ffn=40, enc_depth=1,
+                                    dec_depth=3, ln_bias=False),
+    "no-output-bias": dict(seed=4, dim_emb=16, heads=4, dim_ffn=32, out_bias=False),
+    "no-layers": dict(seed=5, dim_emb=16, heads=2, dim_ffn=16, enc_depth=0, dec_depth=0,
+                      eos_bias=1.0),
+}
+
+
+def source_sentences(seed, count=6):
+    rng = np.random.default_rng(seed)
+    out = [[2]]  # the lone end-of-sentence id
+    for _ in range(count - 1):
+        n = int(rng.integers(1, 14))
+        out.append(rng.integers(3, VOCAB, size=n).tolist() + [2])
+    return out
+
+
+# (shortlist, one vocabulary for both sides): the shared-vocabulary flag
+# matters only to the shortlist, which then admits the source ids.
+PROJECTIONS = {"full": (False, False), "shortlist": (True, False),
+               "shortlist-one-vocab": (True, True)}
+
+
+@pytest.mark.parametrize("variant", sorted(VARIANTS))
+@pytest.mark.parametrize("projection", sorted(PROJECTIONS))
+def test_greedy_ids_match_reference(tmp_path, vocabs, variant, projection):
+    with_shortlist, shared_vocab = PROJECTIONS[projection]
+    spec = make_model(vocab=VOCAB, **VARIANTS[variant])
+    model = tmp_path / "model.bin"
+    model.write_bytes(spec.to_bytes())
+    shortlist = None
+    sl_path = None
+    if with_shortlist:
+        shortlist = make_shortlist(seed=7, vocab=VOCAB, first=3, per_id=5)
+        sl_path = tmp_path / "lex.bin"
+        sl_path.write_bytes(shortlist.to_bytes())
+    trg = vocabs["en"] if shared_vocab else vocabs["de"]
+    driver = Driver(model, vocabs["en"], trg, sl_path)
+    sentences = source_sentences(VARIANTS[variant]["seed"])
+    fast = driver.ids("G", sentences)
+    plain = driver.ids("P", sentences)
+    ref = Reference(spec)
+    expected = [ref.greedy(s, eos=2, shortlist=shortlist, shared_vocab=shared_vocab)
+                for s in sentences]
+    assert fast == expected
+    assert plain == expected
+
+
+def reference_hidden(ref, src, eos=2):
+    """Every decoder step's output along the greedy path (full projection),
+    and the first step's logits, as float32 bytes."""
+    enc = ref.encode(src)
+    kv = {l: ref.kv(f"decoder_l{l}_context", enc) for l in range(1, ref.spec.dec_depth + 1)}
+    states = [np.zeros((1, ref.d), dtype=np.float32) for _ in range(ref.spec.dec_depth + 1)]
+    hs, first, token = [], None, eos
+    for i in range(2 * len(src) + 4):
+        h = ref.decode_step(token, i, kv, states)
+        hs.append(h)
+        if i == 0:
+            first = ref.full_logits(h)
+        token = ref.project_argmax(h, None)
+        if token == eos:
+            break
+    return np.concatenate(hs).astype("<f4").tobytes(), first.astype("<f4").tobytes()
+
+
+@pytest.mark.parametrize("variant", sorted(VARIANTS))
+def test_floats_match_reference_bit_for_bit(tmp_path, vocabs, variant):
+    """Argmax ids hide small deviations; the encoder output, every decoder
+    step's output and the logits must be the reference's exact bits."""
+    spec = make_model(vocab=VOCAB, **VARIANTS[variant])
+    model = tmp_path / "model.bin"
+    model.write_bytes(spec.to_bytes())
+    driver = Driver(model, vocabs["en"], vocabs["de"])
+    sentences = source_sentences(VARIANTS[variant]["seed"] + 100, count=3)
+    enc_lines = driver.run(["E " + " ".join(map(str, s)) for s in sentences])
+    dec_lines = driver.run(["H " + " ".join(map(str, s)) for s in sentences])
+    ref = Reference(spec)
+    for s, enc_line, dec_line in zip(sentences, enc_lines, dec_lines):
+        assert bytes.fromhex(enc_line) == ref.encode(s).astype("<f4").tobytes()
+        hs, logits = dec_line.split(" ")
+        want_hs, want_logits = reference_hidden(ref, s)
+        assert bytes.fromhex(hs) == want_hs
+        assert bytes.fromhex(logits) == want_logits
+
+
+def test_models_stop_at_varied_lengths(tmp_path, vocabs):
+    """The fixtures exercise early stops and the length cap, not one of them."""
+    spec = make_model(vocab=VOCAB, **VARIANTS["shared-packed"])
+    model = tmp_path / "model.bin"
+    model.write_bytes(spec.to_bytes())
+    sentences = source_sentences(11, count=12)
+    out = Driver(model, vocabs["en"], vocabs["de"]).ids("G", sentences)
+    caps = [2 * len(s) + 4 for s in sentences]
+    assert any(len(o) < c for o, c in zip(out, caps))
+    assert len({len(o) for o in out}) > 3
+
+
+def decode_like_engine(sp, ids):
+    pieces = [sp.id_to_piece(i) for i in ids
+              if not (sp.is_control(i) or sp.is_unknown(i))]
+    return "".join(pieces).replace("\u2581", " ").lstrip()
+
+
+def test_translate_is_encode_greedy_decode(tmp_path, vocabs):
+    spec = make_model(vocab=VOCAB, **VARIANTS["shared-packed"])
+    model = tmp_path / "model.bin"
+    model.write_bytes(spec.to_bytes())
+    src = spm.SentencePieceProcessor(model_file=str(vocabs["en"]))
+    trg = spm.SentencePieceProcessor(model_file=str(vocabs["de"]))
+    texts = read_lines("val.en.gz", 4) + [""]
+    lines = Driver(model, vocabs["en"], vocabs["de"]).run(["T " + t.encode().hex() for t in texts])
+    ref = Reference(spec)
+    for text, line in zip(texts, lines):
+        ids = src.encode(text) + [src.eos_id()]
+        expected = decode_like_engine(trg, ref.greedy(ids, eos=trg.eos_id()))
+        assert bytes.fromhex(line).decode() == expected

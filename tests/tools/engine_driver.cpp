@@ -1,0 +1,126 @@
+// Test driver for the engine: `engine_driver MODEL SRC_VOCAB TRG_VOCAB
+// [SHORTLIST]` loads an engine from files, then answers commands read from
+// standard input, one a line, each with one line:
+//   G <ids>        -> target ids of the greedy search (the fast path)
+//   P <ids>        -> the same by the straightforward path
+//   T <hex text>   -> the translation, hex
+//   E <ids>        -> the encoder output, float32 bytes in hex
+//   H <ids>        -> every decoder step's output along the greedy path,
+//                     then the full logits of the first step, float32 hex
+//   I              -> dim-emb heads enc-depth dec-depth vocab shared-vocab
+// Source ids are given with their end-of-sentence id. A fault answers
+// "FAULT <message>"; a construction failure prints "ERROR <message>" and
+// exits with status 2.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+std::string from_hex(const std::string& h) {
+    std::string out;
+    for (std::size_t k = 0; k + 1 < h.size(); k += 2)
+        out.push_back(static_cast<char>(std::stoi(h.substr(k, 2), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string floats_hex(const std::vector<float>& v) {
+    return to_hex(std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+}
+
+std::string join(const std::vector<std::uint32_t>& ids) {
+    std::string out;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: engine_driver MODEL SRC_VOCAB TRG_VOCAB [SHORTLIST]\n";
+        return 1;
+    }
+    try {
+        auto engine = vantrel::Engine::load(argv[1], argv[2], argv[3]);
+        if (!engine) {
+            std::cout << "ERROR " << engine.error() << std::endl;
+            return 2;
+        }
+        if (argc == 5) {
+            auto bytes = vantrel::read_file(argv[4]);
+            if (!bytes) {
+                std::cout << "ERROR " << bytes.error() << std::endl;
+                return 2;
+            }
+            *engine = std::move(*engine).with_shortlist_bytes(*bytes);
+        }
+        const vantrel::Engine& e = *engine;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream in(line);
+            std::string cmd;
+            in >> cmd;
+            try {
+                if (cmd == "G" || cmd == "P") {
+                    std::vector<std::uint32_t> ids;
+                    for (std::uint64_t v; in >> v;) ids.push_back(std::uint32_t(v));
+                    auto out = cmd == "G" ? e.greedy(ids, ids.size()) : e.greedy_plain(ids, ids.size());
+                    std::cout << join(out) << "\n";
+                } else if (cmd == "E" || cmd == "H") {
+                    std::vector<std::uint32_t> ids;
+                    for (std::uint64_t v; in >> v;) ids.push_back(std::uint32_t(v));
+                    auto enc = e.encode(ids);
+                    if (cmd == "E") {
+                        std::cout << floats_hex(enc) << "\n";
+                        continue;
+                    }
+                    const std::uint32_t eos = e.trg_vocab().eos_id();
+                    std::vector<std::vector<float>> states(e.dec_depth() + 1,
+                                                           std::vector<float>(e.dim_emb(), 0.0f));
+                    std::vector<float> hs, first_logits;
+                    std::uint32_t token = eos;
+                    for (std::uint64_t i = 0; i < 2 * ids.size() + 4 && i < 256; ++i) {
+                        auto h = e.decode_step(token, i, enc, ids.size(), states);
+                        hs.insert(hs.end(), h.begin(), h.end());
+                        if (i == 0) e.weights().full_logits_batch_into(h, 1, first_logits);
+                        token = e.project_argmax(h, nullptr);
+                        if (token == eos) break;
+                    }
+                    std::cout << floats_hex(hs) << " " << floats_hex(first_logits) << "\n";
+                } else if (cmd == "T") {
+                    std::string hex;
+                    in >> hex;
+                    std::cout << to_hex(e.translate(from_hex(hex))) << "\n";
+                } else if (cmd == "I") {
+                    std::cout << e.dim_emb() << " " << e.heads() << " " << e.enc_depth() << " "
+                              << e.dec_depth() << " " << e.weights().config.vocab << " "
+                              << e.shared_vocab() << "\n";
+                } else {
+                    std::cout << "FAULT unknown command\n";
+                }
+            } catch (const vantrel::Fault& f) {
+                std::cout << "FAULT " << f.what() << "\n";
+            }
+            std::cout.flush();
+        }
+    } catch (const vantrel::Fault& f) {
+        std::cout << "FAULT " << f.what() << std::endl;
+        return 3;
+    }
+    return 0;
+}
