@@ -200,3 +200,72 @@ def test_translate_is_encode_greedy_decode(tmp_path, vocabs):
         ids = src.encode(text) + [src.eos_id()]
         expected = decode_like_engine(trg, ref.greedy(ids, eos=trg.eos_id()))
         assert bytes.fromhex(line).decode() == expected
+
+
+def _without(name):
+    def edit(spec):
+        del spec.items[name]
+    return edit
+
+
+def _without_layer_norm(prefix):
+    def edit(spec):
+        del spec.items[prefix + "_ln_scale"]
+        del spec.items[prefix + "_ln_bias"]
+    return edit
+
+
+def _narrow_rnn(spec):
+    # An SSRU candidate projection narrower than dim-emb.
+    from fixtures.models import Int8
+    w = spec.items["decoder_l1_rnn_W"]
+    spec.items["decoder_l1_rnn_W"] = Int8(w.rows[:-2], w.qm, (w.shape[0], w.shape[1] - 2))
+
+
+# edit of the model -> the fault every translation gives.
+MODEL_DEFECTS = {
+    "no-query-weight": (_without("encoder_l1_self_Wq"), "missing weight encoder_l1_self_Wq"),
+    "no-multiplier": (_without("decoder_l2_ffn_W2_QuantMultA"),
+                      "missing decoder_l2_ffn_W2_QuantMultA"),
+    "no-layer-norm": (_without_layer_norm("decoder_l1_context_Wo"),
+                      "missing decoder_l1_context_Wo_ln_scale"),
+    # A bias alone makes an entry with an empty scale.
+    "layer-norm-bias-only": (_without("encoder_l2_ffn_ffn_ln_scale"),
+                             "gamma must be `cols` or 1 long, got 0"),
+    "narrow-ssru": (_narrow_rnn, "highway inputs must be equal length: 24, 22, 24"),
+}
+
+
+@pytest.mark.parametrize("defect", sorted(MODEL_DEFECTS))
+def test_model_defects_fault_every_translation(tmp_path, vocabs, defect):
+    edit, message = MODEL_DEFECTS[defect]
+    # Width 24 keeps every weight unpacked, so a missing multiplier is met
+    # while translating (a packed weight without one is simply not packed).
+    spec = make_model(vocab=VOCAB, seed=9, dim_emb=24, heads=4, dim_ffn=40)
+    edit(spec)
+    model = tmp_path / "model.bin"
+    model.write_bytes(spec.to_bytes())
+    lines = Driver(model, vocabs["en"], vocabs["de"]).run(["G 5 6 2", "P 5 6 2", "T " + b"a".hex()])
+    assert all(line.startswith("FAULT " + message) for line in lines), lines
+
+
+def test_bad_ids_and_files(tmp_path, vocabs):
+    spec = make_model(vocab=VOCAB, seed=9, dim_emb=32, heads=4, dim_ffn=48)
+    blob = spec.to_bytes()
+    model = tmp_path / "model.bin"
+    model.write_bytes(blob)
+    # A source id past the embedding, and a shortlist naming a target id past it.
+    lines = Driver(model, vocabs["en"], vocabs["de"]).run([f"G 5 {VOCAB} 2"])
+    assert lines == [f"FAULT row id {VOCAB} out of range (n = {VOCAB})"]
+    from fixtures import shortlist
+    lex = tmp_path / "lex.bin"
+    lex.write_bytes(shortlist.shortlist_bytes({5: [VOCAB + 3]}, first=2))
+    lines = Driver(model, vocabs["en"], vocabs["de"], lex).run(["G 5 2", "G 6 2"])
+    assert lines[0].startswith("FAULT shortlist candidate 123 out of range")
+    assert not lines[1].startswith("FAULT")
+    # Truncated files and a wrong target embedding type are refused at load.
+    for cut in (0, 7, 100, len(blob) // 2, len(blob) - 1):
+        model.write_bytes(blob[:cut])
+        p = subprocess.run(Driver(model, vocabs["en"], vocabs["de"]).args, input="",
+                           capture_output=True, text=True)
+        assert (p.returncode, p.stdout) == (2, "ERROR trace ended mid-record (truncated)\n")
