@@ -20,7 +20,11 @@ void PreparedB::matmul_into(std::span<const std::uint8_t> a, std::uint64_t m,
                             float unquant) const {
     require_length(a.size(), checked_product(m, k_), "A length must be m * k");
     require_length(bias.size(), n_, "bias length must be n");
-    out.assign(m * n_, 0.0f);
+    // With k = 0 the A check does not bound m, so the output size is checked
+    // on its own rather than left to wrap.
+    const std::uint64_t results = checked_product(m, n_);
+    require(results != UINT64_MAX, "output length m * n overflows");
+    out.assign(results, 0.0f);
     tessel_multiply(handle_.get(), a.data(), m, bias.data(), out.data(), unquant);
 }
 
