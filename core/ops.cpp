@@ -56,7 +56,10 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
     require_length(a.size(), checked_product(m, k), "A length must be m * k");
     require_length(b.size(), checked_product(n, k), "B length must be n * k");
     require_length(bias.size(), n, "bias length must be n");
-    std::vector<float> out(m * n);
+    // With k = 0 the length checks do not bound m * n; never let it wrap.
+    const std::uint64_t results = checked_product(m, n);
+    require(results != UINT64_MAX, "output length m * n overflows");
+    std::vector<float> out(results);
     for (std::uint64_t i = 0; i < m; ++i)
         for (std::uint64_t j = 0; j < n; ++j)
             out[i * n + j] =

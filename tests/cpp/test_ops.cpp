@@ -89,6 +89,9 @@ TEST(Ops, FaultsInOrder) {
         {[&] { ops::intgemm_affine(a, 3, 3, b, 3, three, 1.0f); }, "A length must be m * k (left: 6, right: 9)"},
         {[&] { ops::intgemm_affine(a, 2, 3, b, 3, three, 1.0f); }, "B length must be n * k (left: 6, right: 9)"},
         {[&] { ops::intgemm_affine(a, 2, 3, b, 2, three, 1.0f); }, "bias length must be n (left: 3, right: 2)"},
+        // k = 0 leaves m unbounded by A: m * n must not wrap to a small buffer.
+        {[&] { ops::intgemm_affine({}, std::uint64_t{1} << 62, 0, {}, 4, four, 1.0f); },
+         "output length m * n overflows"},
         {[&] { ops::layer_normalization(three, two, std::nullopt, 2, 2, 1.0f); },
          "input length must be rows * cols (left: 3, right: 4)"},
         {[&] { ops::layer_normalization(four, three, four, 1, 4, 1.0f); }, "gamma must be `cols` or 1 long, got 3"},
