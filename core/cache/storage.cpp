@@ -1,0 +1,498 @@
+#include "cache/storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Length of the valid UTF-8 sequence at the start of `s`, or the length of
+// its longest start that could still begin one (at least 1) as a negative.
+int utf8_step(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) need = 1;
+    else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 2;
+        if (lead == 0xe0) lo = 0xa0;
+        if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 3;
+        if (lead == 0xf0) lo = 0x90;
+        if (lead == 0xf4) hi = 0x8f;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (static_cast<std::size_t>(k) >= s.size()) return -k;
+        unsigned char c = byte(static_cast<std::size_t>(k));
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return -k;
+    }
+    return need + 1;
+}
+
+bool valid_utf8(std::string_view s) {
+    while (!s.empty()) {
+        int n = utf8_step(s);
+        if (n < 0) return false;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// File names from disk as text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        int n = utf8_step(s);
+        if (n > 0) out.append(s.substr(0, static_cast<std::size_t>(n)));
+        else out.append("\xef\xbf\xbd");
+        s.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+    }
+    return out;
+}
+
+// The first `n` characters of `s` (all of it when shorter).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < n && end < s.size(); ++k) {
+        int step = utf8_step(s.substr(end));
+        end += static_cast<std::size_t>(step > 0 ? step : -step);
+    }
+    return std::string(s.substr(0, end));
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    for (unsigned char c : s) count += (c & 0xc0) != 0x80;
+    return count;
+}
+
+std::string name_of(const fs::path& p) { return lossy_utf8(p.filename().native()); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error a deferred write may surface here.
+    Result<void> close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return fail(errno_text(errno));
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+Result<Bytes> read_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(errno_text(errno));
+    Bytes out;
+    struct stat st{};
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return out;
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return fail(errno_text(errno));
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(file.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return file.close();
+}
+
+// `fs::exists` and friends fold errors into "no"; the cache's rules say
+// "cannot be examined", which is exactly a failing stat.
+bool examinable(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// One name that is safe to join below a directory: not empty, not "." or
+// "..", no separator, no NUL.
+bool plain_component(std::string_view s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+}
+
+// Record fields come from the network and become path components: one that
+// could climb out of the pair directory, or (for the file name) shadow a
+// temporary or lock file, is refused before anything touches the disk.
+Result<void> check_record_paths(const Record& r) {
+    if (!plain_component(r.name) || r.name.front() == '.')
+        return fail("refusing record `" + r.name + "`: its name is not a plain file name");
+    if (!plain_component(r.sourceLanguage))
+        return fail("refusing record `" + r.name + "`: its sourceLanguage `" + r.sourceLanguage +
+                    "` is not a plain path component");
+    if (!plain_component(r.targetLanguage))
+        return fail("refusing record `" + r.name + "`: its targetLanguage `" + r.targetLanguage +
+                    "` is not a plain path component");
+    return {};
+}
+
+// Exclusive advisory lock on one file's ensure, held until destruction.
+// Another process (or thread) ensuring the same file waits here instead of
+// sharing its temporaries.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(errno_text(errno));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        return FileLock(fd);
+    }
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+enum class Found { Missing, Good, Stale };
+
+struct Check {
+    Found found = Found::Missing;
+    std::string have;  // digest of a stale file
+};
+
+Result<Check> check_stored(const fs::path& dest, const Record& record) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) return Check{};
+    if (!record.decompressedHash) return Check{Found::Good, {}};
+    auto bytes = read_file(dest);
+    if (!bytes) return fail(bytes.error());
+    std::string have = sha256_hex(*bytes);
+    if (have == *record.decompressedHash) return Check{Found::Good, {}};
+    return Check{Found::Stale, std::move(have)};
+}
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+std::string progress_line(const std::string& name, std::uint64_t done,
+                          std::optional<std::uint64_t> total) {
+    constexpr double MIB = 1048576.0;
+    std::string line = "  " + name + ": " + one_decimal(static_cast<double>(done) / MIB);
+    if (total && *total != 0) {
+        double percent = std::round(static_cast<double>(done) / static_cast<double>(*total) * 100.0);
+        line += " / " + one_decimal(static_cast<double>(*total) / MIB) + " MiB (" +
+                std::to_string(static_cast<long long>(percent)) + "%)";
+    } else {
+        line += " MiB";
+    }
+    std::size_t chars = char_count(line);
+    if (chars < 60) line.append(60 - chars, ' ');
+    return line;
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_cache_dir() {
+#ifdef __APPLE__
+    if (auto home = home_dir()) return *home / "Library" / "Caches";
+    return std::nullopt;
+#else
+    // The XDG base-directory rules ignore a relative XDG_CACHE_HOME.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+    if (auto home = home_dir()) return *home / ".cache";
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::string attachments_url() {
+    const char* value = std::getenv("VANTREL_ATTACHMENTS_URL");
+    if (value && *value && valid_utf8(value)) return value;
+    return ATTACHMENTS_BASE_URL;
+}
+
+Cache Cache::locate() {
+    fs::path base = user_cache_dir().value_or(fs::path(".vantrel-cache"));
+    return Cache(base / "vantrel" / "models");
+}
+
+Result<fs::path> Cache::pair_path(const std::string& name) const {
+    // Components as the platform splits them: repeated and trailing
+    // separators vanish, and so does "." anywhere but at the very start.
+    auto invalid = [&] { return fail("invalid model name `" + name + "`"); };
+    if (name.empty() || name.front() == '/') return invalid();
+    std::vector<std::string_view> parts;
+    std::string_view rest(name);
+    bool first = true;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (!part.empty() && (part != "." || first)) parts.push_back(part);
+        first = false;
+    }
+    if (parts.size() != 1 || !plain_component(parts[0])) return invalid();
+    // Join the component alone: "en-de/" would make a symbolic link named
+    // en-de resolve to its target, and removal would empty that target.
+    return root / std::string(parts[0]);
+}
+
+Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
+    if (auto safe = check_record_paths(record); !safe) return fail(safe.error());
+    const std::string& name = record.name;
+    fs::path dir = root / (record.sourceLanguage + "-" + record.targetLanguage);
+    fs::path dest = dir / name;
+
+    bool noticed = false;
+    auto notice_stale = [&](const Check& c) {
+        if (c.found != Found::Stale || noticed) return;
+        noticed = true;
+        write_stderr("[cache] " + name + " hash mismatch (have " + first_chars(c.have, 8) +
+                     "\u2026, want " + first_chars(*record.decompressedHash, 8) +
+                     "\u2026); re-fetching\n");
+    };
+
+    auto stored = check_stored(dest, record);
+    if (!stored) return fail(stored.error());
+    if (stored->found == Found::Good) return dest;
+    notice_stale(*stored);
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+
+    auto lock = FileLock::acquire(dir / ("." + name + ".lock"));
+    if (!lock) return fail(lock.error());
+    // Another process may have stored the file while this one waited.
+    stored = check_stored(dest, record);
+    if (!stored) return fail(stored.error());
+    if (stored->found == Found::Good) return dest;
+    notice_stale(*stored);
+
+    const std::string url = attachments_url() + "/" + record.location;
+    const fs::path dl = dir / ("." + name + ".download");
+    const fs::path partial = dir / ("." + name + ".partial");
+
+    auto download = [&]() -> Result<std::uint32_t> {
+        bool drew = false;
+        Progress report = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+            if (!progress) return;
+            write_stderr("\r" + progress_line(name, done, total));
+            drew = true;
+        };
+        auto attempts_made = download_retrying(fetch, url, dl, backoff, attempts, report);
+        if (drew) write_stderr("\n");
+        return attempts_made;
+    };
+    auto verify = [&]() -> Result<Bytes> {
+        auto compressed = read_file(dl);
+        if (!compressed) return fail(compressed.error());
+        auto decoded = zstd_decode(*compressed);
+        if (!decoded) return decoded;
+        if (record.decompressedHash) {
+            std::string got = sha256_hex(*decoded);
+            if (got != *record.decompressedHash)
+                return fail("hash mismatch for " + name + " after download: got " + got +
+                            ", expected " + *record.decompressedHash);
+        }
+        return decoded;
+    };
+
+    auto attempts_made = download();
+    if (!attempts_made) return fail(attempts_made.error());
+    auto decoded = verify();
+    if (!decoded) {
+        fs::remove(dl, ec);
+        // Only a download pieced together from resumed transfers earns a
+        // second, clean one: its pieces may come from different versions.
+        if (*attempts_made < 2) return fail(decoded.error());
+        write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
+        attempts_made = download();
+        if (!attempts_made) return fail(attempts_made.error());
+        decoded = verify();
+        if (!decoded) {
+            fs::remove(dl, ec);
+            return fail(decoded.error());
+        }
+    }
+
+    fs::remove(dl, ec);
+    if (auto written = write_file(partial, *decoded); !written) return fail(written.error());
+    if (::rename(partial.c_str(), dest.c_str()) != 0) return fail(errno_text(errno));
+    return dest;
+}
+
+std::optional<ModelFiles> Cache::cached_model(const std::string& src, const std::string& trg) const {
+    if (!plain_component(src) || !plain_component(trg)) return std::nullopt;
+    fs::path dir = root / (src + "-" + trg);
+    std::optional<fs::path> model, srcvocab, trgvocab, vocab, lex;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().native();
+        auto role = [&](std::string_view type) {
+            return file.size() > type.size() && file.starts_with(type) && file[type.size()] == '.';
+        };
+        if (role("model")) model = it->path();
+        else if (role("srcvocab")) srcvocab = it->path();
+        else if (role("trgvocab")) trgvocab = it->path();
+        else if (role("vocab")) vocab = it->path();
+        else if (role("lex")) lex = it->path();
+    }
+    if (!model) return std::nullopt;
+    if (vocab) return ModelFiles{*model, *vocab, *vocab, lex};
+    if (!srcvocab || !trgvocab) return std::nullopt;
+    return ModelFiles{*model, *srcvocab, *trgvocab, lex};
+}
+
+namespace {
+
+// The visible entries of a directory with their own (not followed) status.
+struct Entry {
+    fs::path path;
+    struct stat st;
+};
+
+Result<std::vector<Entry>> visible_entries(const fs::path& dir) {
+    std::vector<Entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().native().starts_with('.')) continue;
+        Entry e{path, {}};
+        if (::lstat(path.c_str(), &e.st) != 0) return fail(errno_text(errno));
+        out.push_back(std::move(e));
+    }
+    if (ec) return fail(ec.message());
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> dir_size(const fs::path& path) {
+    if (!examinable(path)) return 0;
+    auto entries = visible_entries(path);
+    if (!entries) return fail(entries.error());
+    std::uint64_t total = 0;
+    for (const Entry& e : *entries) {
+        if (S_ISREG(e.st.st_mode)) {
+            total += static_cast<std::uint64_t>(e.st.st_size);
+        } else if (S_ISDIR(e.st.st_mode)) {
+            auto inner = dir_size(e.path);
+            if (!inner) return inner;
+            total += *inner;
+        }
+    }
+    return total;
+}
+
+Result<std::vector<CachedPair>> Cache::list_cached() const {
+    if (!examinable(root)) return std::vector<CachedPair>{};
+    auto entries = visible_entries(root);
+    if (!entries) return fail(entries.error());
+    std::vector<CachedPair> out;
+    for (const Entry& e : *entries) {
+        if (!S_ISDIR(e.st.st_mode)) continue;
+        auto bytes = dir_size(e.path);
+        if (!bytes) return fail(bytes.error());
+        out.push_back(CachedPair{name_of(e.path), e.path, *bytes});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<std::vector<PairFile>> Cache::pair_files(const std::string& name) const {
+    auto dir = pair_path(name);
+    if (!dir) return fail(dir.error());
+    if (!examinable(*dir)) return std::vector<PairFile>{};
+    auto entries = visible_entries(*dir);
+    if (!entries) return fail(entries.error());
+    std::vector<PairFile> out;
+    for (const Entry& e : *entries)
+        if (S_ISREG(e.st.st_mode))
+            out.push_back(PairFile{name_of(e.path), static_cast<std::uint64_t>(e.st.st_size), e.path});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<bool> Cache::remove_pair(const std::string& name) const {
+    auto dir = pair_path(name);
+    if (!dir) return fail(dir.error());
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0) return false;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) return fail(ec.message());
+    return true;
+}
+
+}  // namespace vantrel
