@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "utf8.h"
 
 namespace vantrel {
 
@@ -25,61 +26,15 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of
-// its longest start that could still begin one (at least 1) as a negative.
-int utf8_step(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) need = 1;
-    else if (lead >= 0xe0 && lead <= 0xef) {
-        need = 2;
-        if (lead == 0xe0) lo = 0xa0;
-        if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        need = 3;
-        if (lead == 0xf0) lo = 0x90;
-        if (lead == 0xf4) hi = 0x8f;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) >= s.size()) return -k;
-        unsigned char c = byte(static_cast<std::size_t>(k));
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return -k;
-    }
-    return need + 1;
-}
+// Valid exactly when lossy decoding changes nothing.
+bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
 
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        int n = utf8_step(s);
-        if (n < 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// File names from disk as text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    while (!s.empty()) {
-        int n = utf8_step(s);
-        if (n > 0) out.append(s.substr(0, static_cast<std::size_t>(n)));
-        else out.append("\xef\xbf\xbd");
-        s.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
-    }
-    return out;
-}
-
-// The first `n` characters of `s` (all of it when shorter).
+// The first `n` characters of the UTF-8 text `s` (all of it when shorter).
 std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t end = 0;
-    for (std::size_t k = 0; k < n && end < s.size(); ++k) {
-        int step = utf8_step(s.substr(end));
-        end += static_cast<std::size_t>(step > 0 ? step : -step);
+    std::size_t end = 0, chars = 0;
+    for (; end < s.size(); ++end) {
+        bool starts_char = (static_cast<unsigned char>(s[end]) & 0xc0) != 0x80;
+        if (starts_char && chars++ == n) break;
     }
     return std::string(s.substr(0, end));
 }
@@ -90,7 +45,7 @@ std::size_t char_count(std::string_view s) {
     return count;
 }
 
-std::string name_of(const fs::path& p) { return lossy_utf8(p.filename().native()); }
+std::string name_of(const fs::path& p) { return decode_utf8_lossy(p.filename().native()); }
 
 class Fd {
 public:
