@@ -341,9 +341,46 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
     }
 
     fs::remove(dl, ec);
-    if (auto written = write_file(partial, *decoded); !written) return fail(written.error());
-    if (::rename(partial.c_str(), dest.c_str()) != 0) return fail(errno_text(errno));
+    auto written = write_file(partial, *decoded);
+    if (written && ::rename(partial.c_str(), dest.c_str()) != 0) written = fail(errno_text(errno));
+    if (!written) {
+        fs::remove(partial, ec);
+        return fail(written.error());
+    }
     return dest;
+}
+
+Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<const Record> records,
+                                const std::string& src, const std::string& trg) {
+    const Record* m = pick(records, "model", src, trg);
+    if (!m) return fail("no model for " + src + "-" + trg + " in Velmora");
+    // The model is stored before the vocabularies are even looked up, so a
+    // pair without a vocabulary record still leaves its model cached.
+    auto model = cache.ensure(fetch, *m);
+    if (!model) return fail(model.error());
+    ModelFiles files{*model, {}, {}, std::nullopt};
+    if (const Record* v = pick(records, "vocab", src, trg)) {
+        auto vocab = cache.ensure(fetch, *v);
+        if (!vocab) return fail(vocab.error());
+        files.src_vocab = files.trg_vocab = *vocab;
+    } else {
+        const Record* s = pick(records, "srcvocab", src, trg);
+        if (!s) return fail("no vocab/srcvocab for " + src + "-" + trg);
+        const Record* t = pick(records, "trgvocab", src, trg);
+        if (!t) return fail("no trgvocab for " + src + "-" + trg);
+        auto src_vocab = cache.ensure(fetch, *s);
+        if (!src_vocab) return fail(src_vocab.error());
+        auto trg_vocab = cache.ensure(fetch, *t);
+        if (!trg_vocab) return fail(trg_vocab.error());
+        files.src_vocab = *src_vocab;
+        files.trg_vocab = *trg_vocab;
+    }
+    if (const Record* l = pick(records, "lex", src, trg)) {
+        auto lex = cache.ensure(fetch, *l);
+        if (!lex) return fail(lex.error());
+        files.lex = *lex;
+    }
+    return files;
 }
 
 std::optional<ModelFiles> Cache::cached_model(const std::string& src, const std::string& trg) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,6 +67,12 @@ struct Cache {
     Result<std::vector<PairFile>> pair_files(const std::string& name) const;
     Result<bool> remove_pair(const std::string& name) const;
 };
+
+// The files of the one-way model src -> trg: the newest eligible model,
+// then its shared vocabulary or its source and target vocabularies, then
+// its shortlist when there is one; each ensured in the cache.
+Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<const Record> records,
+                                const std::string& src, const std::string& trg);
 
 // Bytes of the regular files below `path`, dot names and symbolic links not
 // counted; 0 when `path` cannot be examined.

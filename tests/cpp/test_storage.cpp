@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,6 +88,24 @@ TEST(CacheLocate, FollowsThePlatformCacheDirectory) {
     EXPECT_EQ(c.attempts, 4u);
     EXPECT_FALSE(c.progress);
     EXPECT_EQ(Cache("/tmp/x").root, fs::path("/tmp/x"));
+}
+
+TEST(AttachmentsUrl, EnvironmentOverridesOnlyWithUsableText) {
+    struct Case {
+        const char* value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, ATTACHMENTS_BASE_URL},
+        {"", ATTACHMENTS_BASE_URL},
+        {"http://mirror.example:8080/x", "http://mirror.example:8080/x"},
+        {" spaces kept ", " spaces kept "},
+        {"http://bad\xff", ATTACHMENTS_BASE_URL},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("VANTREL_ATTACHMENTS_URL", c.value);
+        EXPECT_EQ(attachments_url(), c.expected) << (c.value ? c.value : "(unset)");
+    }
 }
 
 TEST(CachePairPath, AcceptsOnlyOnePlainComponent) {
@@ -418,6 +437,94 @@ TEST_F(CacheEnsure, TwoProcessesEnsuringOneFileBothSucceed) {
         EXPECT_EQ(read_bytes(pair_dir() / "model.ende.bin"), big);
         EXPECT_EQ(on_disk(), (std::vector<std::string>{".model.ende.bin.lock", "model.ende.bin"}));
         fs::remove(pair_dir() / "model.ende.bin");
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Serves attachments from memory, keyed by the record location.
+struct MemoryFetch : NoNetwork {
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> asked;
+    std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t, int sink,
+                                               const Progress&) override {
+        std::string location = url.substr(std::string(ATTACHMENTS_BASE_URL).size() + 1);
+        asked.push_back(location);
+        auto it = files.find(location);
+        if (it == files.end()) return std::unexpected(FetchError{"GET " + url + ": 404", false});
+        if (::write(sink, it->second.data(), it->second.size()) != static_cast<ssize_t>(it->second.size()))
+            return std::unexpected(FetchError{"short write", false});
+        return Transfer{it->second.size(), false};
+    }
+};
+
+TEST(EnsureModel, GathersTheFilesOfOnePair) {
+    ScopedEnv no_override("VANTREL_ATTACHMENTS_URL", nullptr);
+    auto rec = [](std::string name, std::string version = "3.0") {
+        Record r = record(name, name, std::nullopt);
+        r.version = version;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        std::string error;                   // empty when the pair resolves
+        std::vector<std::string> requested;  // in order
+    };
+    const Case cases[] = {
+        {"split vocabularies",
+         {rec("model.ende.bin"), rec("trgvocab.de.spm"), rec("srcvocab.en.spm")},
+         "",
+         {"model.ende.bin", "srcvocab.en.spm", "trgvocab.de.spm"}},
+        {"shared vocabulary and shortlist, newest model",
+         {rec("lex.ende.bin"), rec("model.new.bin", "3.10"), rec("model.old.bin", "3.9"), rec("vocab.ende.spm"),
+          rec("srcvocab.en.spm")},
+         "",
+         {"model.new.bin", "vocab.ende.spm", "lex.ende.bin"}},
+        {"no eligible model", {rec("model.ende.bin", "2.9"), rec("vocab.ende.spm")}, "no model for en-de in Velmora", {}},
+        {"no vocabulary", {rec("model.ende.bin"), rec("trgvocab.de.spm")}, "no vocab/srcvocab for en-de",
+         {"model.ende.bin"}},
+        {"no target vocabulary", {rec("model.ende.bin"), rec("srcvocab.en.spm")}, "no trgvocab for en-de",
+         {"model.ende.bin"}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        Cache cache(tmp.path());
+        MemoryFetch fetch;
+        for (const Record& r : c.records) fetch.files[r.location] = compress(Bytes(r.name.begin(), r.name.end()));
+        auto files = ensure_model(fetch, cache, c.records, "en", "de");
+        EXPECT_EQ(fetch.asked, c.requested) << c.what;
+        // Whatever was fetched is stored, even when the pair is incomplete.
+        for (const std::string& name : fetch.asked) EXPECT_TRUE(fs::exists(tmp.path() / "en-de" / name)) << c.what;
+        if (!c.error.empty()) {
+            ASSERT_FALSE(files) << c.what;
+            EXPECT_EQ(files.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(files) << c.what << ": " << files.error();
+        fs::path dir = tmp.path() / "en-de";
+        EXPECT_EQ(files->model, dir / c.requested[0]) << c.what;
+        EXPECT_EQ(read_bytes(files->model), Bytes(c.requested[0].begin(), c.requested[0].end()));
+        if (c.requested[1].starts_with("vocab.")) {
+            EXPECT_EQ(files->src_vocab, dir / c.requested[1]);
+            EXPECT_EQ(files->trg_vocab, dir / c.requested[1]);
+            EXPECT_EQ(files->lex, dir / c.requested[2]);
+        } else {
+            EXPECT_EQ(files->src_vocab, dir / c.requested[1]);
+            EXPECT_EQ(files->trg_vocab, dir / c.requested[2]);
+            EXPECT_FALSE(files->lex);
+        }
+        // What ensure_model stored, the offline lookup finds.
+        auto cached = cache.cached_model("en", "de");
+        ASSERT_TRUE(cached) << c.what;
+        EXPECT_EQ(cached->model, files->model);
+        EXPECT_EQ(cached->src_vocab, files->src_vocab);
+        EXPECT_EQ(cached->trg_vocab, files->trg_vocab);
+        EXPECT_EQ(cached->lex, files->lex);
     }
 }
 
