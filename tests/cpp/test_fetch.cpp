@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "remote.h"
 #include "http_fixture.h"
 
 namespace vantrel {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpServer;
-using testing::LoggedRequest;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::pattern_bytes;
 using testing::read_bytes;
@@ -287,6 +288,52 @@ TEST_F(FetchTest, DownloadReportsAnUnopenableDestination) {
     auto d = download(fetch, server().url("/blob.bin"), dest, 1ms, 4);
     ASSERT_FALSE(d.attempts);
     EXPECT_TRUE(d.attempts.error().starts_with("opening " + dest.string() + ": ")) << d.attempts.error();
+}
+
+TEST_F(FetchTest, RecordsBodyMustBeUtf8AndParsedRecordsFollowIt) {
+    server_->put("accents.json", Bytes{'{', '"', 0xc3, 0xa9, '"', ':', '1', '}'});
+    server_->put("ff.json", Bytes{'{', '"', 'd', 'a', 't', 'a', '"', 0xff, '}'});
+    server_->put("cut.json", Bytes{'[', 0xe2, 0x82});
+    server_->put("overlong.json", Bytes{'x', 0xe0, 0x80, 0x80});
+    server_->put("plain.txt", Bytes{'h', 'i'});
+    struct Case {
+        std::string target;
+        std::string body_error;  // empty: the body is returned as served
+        std::string parse_error;
+    };
+    const std::string missing = server().url("/missing.json");
+    const Case cases[] = {
+        {"/records.json?gzip=1", "", ""},
+        {"/accents.json", "", "records response has no `data` array"},
+        {"/plain.txt", "", "invalid JSON: "},
+        {"/ff.json", "records not UTF-8: invalid utf-8 sequence of 1 bytes from index 7", ""},
+        {"/cut.json", "records not UTF-8: incomplete utf-8 byte sequence from index 1", ""},
+        {"/overlong.json", "records not UTF-8: invalid utf-8 sequence of 1 bytes from index 1", ""},
+        {"/missing.json", "GET " + missing + ": The requested URL returned error: 404", ""},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv url("VANTREL_RECORDS_URL", server().url(c.target).c_str());
+        auto body = fetch_records_body(fetch);
+        auto records = fetch_records(fetch);
+        if (!c.body_error.empty()) {
+            ASSERT_FALSE(body) << c.target;
+            EXPECT_EQ(body.error(), c.body_error);
+            ASSERT_FALSE(records);
+            EXPECT_EQ(records.error(), c.body_error);
+            continue;
+        }
+        ASSERT_TRUE(body) << c.target << ": " << body.error();
+        EXPECT_EQ(Bytes(body->begin(), body->end()), read_bytes(server().dir() / c.target.substr(1, c.target.find('?') - 1)));
+        if (!c.parse_error.empty()) {
+            ASSERT_FALSE(records) << c.target;
+            EXPECT_TRUE(records.error().starts_with(c.parse_error)) << records.error();
+            continue;
+        }
+        ASSERT_TRUE(records) << records.error();
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ((*records)[0].name, "model.ende.bin");
+        EXPECT_EQ((*records)[0].location, "a/b.zst");
+    }
 }
 
 }  // namespace

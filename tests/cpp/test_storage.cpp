@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpServer;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::pattern_bytes;
 using testing::read_bytes;
@@ -38,24 +39,6 @@ Record record(std::string name, std::string location, std::optional<std::string>
     std::string type = name.substr(0, name.find('.'));
     return Record{name, type, src, trg, "3.0", std::nullopt, std::move(hash), std::move(location)};
 }
-
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A fetcher that must not be used.
 struct NoNetwork : Fetch {
