@@ -107,8 +107,11 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
+// A bare "Cache" would leave the heap type without __module__ (reading it
+// raises AttributeError, and creating it warns); the "builtins." prefix gives
+// the module "builtins" and the bare __name__ and __qualname__.
 frame::BoundType<Cache> CACHE("_engine::PyCache",
-                              PyType_Spec{"Cache", static_cast<int>(sizeof(frame::Instance)), 0,
+                              PyType_Spec{"builtins.Cache", static_cast<int>(sizeof(frame::Instance)), 0,
                                           Py_TPFLAGS_DEFAULT, SLOTS});
 
 }  // namespace

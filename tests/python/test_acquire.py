@@ -35,6 +35,15 @@ def make_pair(root, name, files):
         (d / file).write_bytes(b"x" * size)
 
 
+def test_cache_type_names_and_signatures():
+    assert (Cache.__module__, Cache.__name__, Cache.__qualname__) == ("builtins", "Cache", "Cache")
+    assert repr(Cache) == "<class 'builtins.Cache'>"
+    assert Cache.__text_signature__ == "(cache_dir=None)"
+    assert Cache.pair_files.__text_signature__ == "($self, name)"
+    with pytest.raises(TypeError):
+        type("Sub", (Cache,), {})
+
+
 def test_root_is_the_platform_location_or_exactly_the_given_directory(tmp_path):
     assert Cache().root == Cache(cache_dir=None).root
     assert Cache().root.split(os.sep)[-2:] == ["vantrel", "models"]
