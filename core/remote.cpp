@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fetch.h"
+
 namespace vantrel {
 
 namespace {
@@ -47,6 +49,37 @@ std::size_t utf8_char_at(std::string_view s, std::size_t i) {
         (cp >= 0xd800 && cp <= 0xdfff))
         return 0;
     return n + 1;
+}
+
+// Why `s` is not UTF-8, naming the first ill-formed sequence by its byte
+// offset and its length (the longest start of a valid sequence, at least
+// one byte); nothing when it is UTF-8.
+std::optional<std::string> utf8_error(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (std::size_t n = utf8_char_at(s, i)) {
+            i += n;
+            continue;
+        }
+        // The lead's own range for the first continuation byte rules out
+        // overlong forms, surrogates and values above U+10FFFF.
+        auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t need = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc2 ? 1 : 0;
+        unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+        if (lead > 0xf4) need = 0;
+        std::size_t len = 1;
+        while (len <= need && i + len < s.size()) {
+            auto c = static_cast<unsigned char>(s[i + len]);
+            if (len == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) break;
+            ++len;
+        }
+        if (need > 0 && i + len == s.size())
+            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+               std::to_string(i);
+    }
+    return std::nullopt;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -214,6 +247,20 @@ std::vector<Pair> pairs(std::span<const Record> records) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+Result<std::string> fetch_records_body(Fetch& fetch) {
+    auto body = fetch.get(records_url());
+    if (!body) return fail(body.error());
+    std::string text(body->begin(), body->end());
+    if (auto error = utf8_error(text)) return fail("records not UTF-8: " + *error);
+    return text;
+}
+
+Result<std::vector<Record>> fetch_records(Fetch& fetch) {
+    auto text = fetch_records_body(fetch);
+    if (!text) return fail(text.error());
+    return parse_records(*text);
 }
 
 }  // namespace vantrel

@@ -15,6 +15,8 @@
 
 namespace vantrel {
 
+class Fetch;
+
 // One model file of the registry. Field names keep the registry's JSON keys;
 // every text is copied from the body unchanged.
 struct Record {
@@ -65,5 +67,12 @@ const Record* pick(std::span<const Record> records, std::string_view file_type,
 
 // The supported one-way model pairs, sorted and without duplicates.
 std::vector<Pair> pairs(std::span<const Record> records);
+
+// The records body as text: one GET of records_url() through `fetch`,
+// refused when it is not UTF-8. Not parsed.
+Result<std::string> fetch_records_body(Fetch& fetch);
+
+// fetch_records_body, then parse_records.
+Result<std::vector<Record>> fetch_records(Fetch& fetch);
 
 }  // namespace vantrel

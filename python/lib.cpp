@@ -19,12 +19,13 @@ struct ClassEntry {
     PyTypeObject* (*type)();
 };
 const std::vector<ClassEntry> CLASSES = {
+    {"Cache", cache_type},
 };
 
 // The discovery functions, in registration order (also the order of __all__).
 const std::vector<PyMethodDef*> DISCOVERY = {
     &PARSE_RECORDS_DEF, &RESOLVE_ROUTE_DEF, &CATALOG_DEF, &MODEL_PAIRS_DEF, &SEGMENT_SENTENCES_DEF,
-    &RECORDS_URL_DEF,
+    &VERIFY_AND_DECOMPRESS_DEF, &RECORDS_URL_DEF, &FETCH_RECORDS_BODY_DEF,
 };
 
 // Appends `name` to the module's __all__ (creating it if absent), then sets

@@ -6,7 +6,6 @@ import pytest
 
 from vantrel._engine import discovery
 
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "multi30k")
 
 
 @pytest.mark.parametrize("text, sentences", [
@@ -23,8 +22,8 @@ def test_segment_sentences(text, sentences):
     assert discovery.segment_sentences(text) == sentences
 
 
-def test_multi30k_paragraph_round_trips_its_sentences():
-    with gzip.open(os.path.join(DATA, "val.en.gz"), "rt", encoding="utf-8") as f:
+def test_multi30k_paragraph_round_trips_its_sentences(multi30k):
+    with gzip.open(multi30k / "val.en.gz", "rt", encoding="utf-8") as f:
         lines = [l.strip() for _, l in zip(range(40), f)]
     lines = [l if l.endswith(".") else l + "." for l in lines if l]
     text = "\n\n".join(" ".join(lines[i:i + 4]) for i in range(0, len(lines), 4))
