@@ -19,6 +19,7 @@ struct ClassEntry {
     PyTypeObject* (*type)();
 };
 const std::vector<ClassEntry> CLASSES = {
+    {"Translator", translator_type},
     {"Cache", cache_type},
 };
 

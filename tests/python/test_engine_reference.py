@@ -1,10 +1,9 @@
 """The engine against the plain float32 reference (fixtures.reference) on
 random tiny models: the target ids must be identical, for each model
 variant, with and without a shortlist, through the fast and the
-straightforward decoder paths, and the translated text must be the decoded
-reference ids of the encoded text."""
+straightforward decoder paths, down to the bits of every float the decoder
+produces. (The Translator tests compare translated text.)"""
 
-import gzip
 import os
 import subprocess
 from pathlib import Path
@@ -12,15 +11,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 from fixtures.reference import Reference
 
 spm = pytest.importorskip("sentencepiece")
 
 REPO = Path(__file__).resolve().parents[2]
-DATA = next((p for p in (REPO / ".." / "shared" / "data" / "multi30k",
-                         REPO / ".." / ".." / "shared" / "data" / "multi30k") if p.exists()),
-            REPO / ".." / "shared" / "data" / "multi30k")
 
 
 def _driver_path():
@@ -36,25 +33,11 @@ pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="engine_driver not b
 VOCAB = 120
 
 
-def read_lines(name, limit):
-    with gzip.open(DATA / name, "rt", encoding="utf-8") as f:
-        return [next(f).rstrip("\n") for _ in range(limit)]
-
-
 @pytest.fixture(scope="module")
-def vocabs(tmp_path_factory):
-    """Source (en) and target (de) vocabularies of VOCAB pieces, trained by
-    Google's trainer on Multi30k; eos is id 2 in both."""
+def vocabs(tmp_path_factory, multi30k):
+    """Source (en) and target (de) vocabularies of VOCAB pieces; eos is id 2."""
     d = tmp_path_factory.mktemp("vocab")
-    out = {}
-    for lang in ("en", "de"):
-        prefix = d / lang
-        spm.SentencePieceTrainer.train(
-            sentence_iterator=iter(read_lines(f"train.{lang}.gz", 3000)),
-            model_prefix=str(prefix), vocab_size=VOCAB, model_type="unigram",
-            character_coverage=1.0, minloglevel=2)
-        out[lang] = Path(str(prefix) + ".model")
-    return out
+    return {lang: vocab_fixtures.train(multi30k, lang, d, VOCAB) for lang in ("en", "de")}
 
 
 class Driver:
@@ -179,27 +162,6 @@ def test_models_stop_at_varied_lengths(tmp_path, vocabs):
     caps = [2 * len(s) + 4 for s in sentences]
     assert any(len(o) < c for o, c in zip(out, caps))
     assert len({len(o) for o in out}) > 3
-
-
-def decode_like_engine(sp, ids):
-    pieces = [sp.id_to_piece(i) for i in ids
-              if not (sp.is_control(i) or sp.is_unknown(i))]
-    return "".join(pieces).replace("\u2581", " ").lstrip()
-
-
-def test_translate_is_encode_greedy_decode(tmp_path, vocabs):
-    spec = make_model(vocab=VOCAB, **VARIANTS["shared-packed"])
-    model = tmp_path / "model.bin"
-    model.write_bytes(spec.to_bytes())
-    src = spm.SentencePieceProcessor(model_file=str(vocabs["en"]))
-    trg = spm.SentencePieceProcessor(model_file=str(vocabs["de"]))
-    texts = read_lines("val.en.gz", 4) + [""]
-    lines = Driver(model, vocabs["en"], vocabs["de"]).run(["T " + t.encode().hex() for t in texts])
-    ref = Reference(spec)
-    for text, line in zip(texts, lines):
-        ids = src.encode(text) + [src.eos_id()]
-        expected = decode_like_engine(trg, ref.greedy(ids, eos=trg.eos_id()))
-        assert bytes.fromhex(line).decode() == expected
 
 
 def _without(name):

@@ -1,0 +1,146 @@
+"""The Translator class built from bytes: its translations are the plain
+reference's ids decoded, for random tiny models with and without a
+shortlist and with one or two vocabularies; bad model bytes raise
+ValueError, model defects met while translating raise the fault exception."""
+
+import gc
+
+import pytest
+
+import vantrel._engine as engine
+from vantrel._engine import Translator
+
+from fixtures import vocabs as vocab_fixtures
+from fixtures.models import make_model, make_shortlist
+from fixtures.reference import Reference
+
+spm = pytest.importorskip("sentencepiece")
+
+VOCAB = 120
+
+
+@pytest.fixture(scope="module")
+def vocabs(tmp_path_factory, multi30k):
+    d = tmp_path_factory.mktemp("vocab")
+    return {lang: vocab_fixtures.train(multi30k, lang, d, VOCAB).read_bytes() for lang in ("en", "de")}
+
+
+@pytest.fixture(scope="module")
+def texts(multi30k):
+    return vocab_fixtures.read_lines(multi30k / "val.en.gz", 5) + ["", "Zwei Hunde ?!  "]
+
+
+def processor(blob):
+    return spm.SentencePieceProcessor(model_proto=blob)
+
+
+def decode_like_engine(sp, ids):
+    """Control and unknown pieces dropped, meta symbols as spaces, no leading space."""
+    pieces = [sp.id_to_piece(i) for i in ids if not (sp.is_control(i) or sp.is_unknown(i))]
+    return "".join(pieces).replace("\u2581", " ").lstrip()
+
+
+MODELS = {
+    "shared-packed": dict(seed=1, dim_emb=32, heads=4, dim_ffn=48),
+    "separate-unpacked": dict(seed=2, dim_emb=24, heads=4, dim_ffn=40, shared_emb=False,
+                              output_qa="int8", eos_bias=2.0),
+    "no-output-bias": dict(seed=4, dim_emb=16, heads=4, dim_ffn=32, out_bias=False),
+}
+
+
+@pytest.mark.parametrize("model", sorted(MODELS))
+@pytest.mark.parametrize("shortlist", [False, True], ids=["full", "shortlist"])
+@pytest.mark.parametrize("one_vocab", [False, True], ids=["en-de", "en-en"])
+def test_translations_are_the_reference_decoded(vocabs, texts, model, shortlist, one_vocab):
+    spec = make_model(vocab=VOCAB, **MODELS[model])
+    src_blob = vocabs["en"]
+    trg_blob = vocabs["en"] if one_vocab else vocabs["de"]
+    lex = make_shortlist(seed=8, vocab=VOCAB, first=3, per_id=5) if shortlist else None
+    t = Translator(spec.to_bytes(), src_blob, trg_blob, lex.to_bytes() if lex else None)
+    src, trg = processor(src_blob), processor(trg_blob)
+    ref = Reference(spec)
+    for text in texts:
+        ids = src.encode(text) + [src.eos_id()]
+        out = ref.greedy(ids, eos=trg.eos_id(), shortlist=lex, shared_vocab=one_vocab)
+        assert t.translate(text) == decode_like_engine(trg, out), text
+
+
+def test_construction_and_arguments(vocabs):
+    spec = make_model(vocab=VOCAB, **MODELS["shared-packed"])
+    model = spec.to_bytes()
+    text = "A dog runs across the grass."
+    base = Translator(model, vocabs["en"], vocabs["de"])
+    expected = base.translate(text)
+    assert Translator(model=model, src_vocab=vocabs["en"], trg_vocab=vocabs["de"],
+                      shortlist=None).translate(text) == expected
+    # The translator keeps its own copies.
+    m, s, v = bytes(model), bytes(vocabs["en"]), bytes(vocabs["de"])
+    kept = Translator(m, s, v)
+    del m, s, v
+    gc.collect()
+    assert kept.translate(text) == expected
+    assert base.backend() == kept.backend()
+    assert base.backend() in {"avx2", "avx-vnni", "avx512-vnni", "i8mm+neon64", "scalar"}
+    for bad in (bytearray(model), memoryview(model)):
+        with pytest.raises(TypeError):
+            Translator(bad, vocabs["en"], vocabs["de"])
+    with pytest.raises(TypeError):
+        base.translate(b"text")
+    with pytest.raises(TypeError):
+        class Sub(Translator):
+            pass
+    assert Translator.__module__ == "builtins"
+    assert engine.__all__[:1] == ["Translator"]
+
+
+# (edit of the model bytes or config, ValueError message)
+BAD_MODELS = [
+    (lambda spec, blob: blob[: len(blob) // 3], "trace ended mid-record (truncated)"),
+    (lambda spec, blob: b"\x02" + blob[1:], "unsupported trace version 2"),
+    (lambda spec, blob: make_model(vocab=VOCAB, seed=1, dim_emb=32, heads=3, dim_ffn=48).to_bytes(),
+     "dim-emb 32 is not divisible by transformer-heads 3"),
+    (lambda spec, blob: make_model(vocab=VOCAB, seed=1, dim_emb=32, heads=0, dim_ffn=48).to_bytes(),
+     "transformer-heads must not be 0"),
+]
+
+
+@pytest.mark.parametrize("case", range(len(BAD_MODELS)))
+def test_unreadable_models_raise_value_error(vocabs, case):
+    edit, message = BAD_MODELS[case]
+    spec = make_model(vocab=VOCAB, **MODELS["shared-packed"])
+    with pytest.raises(ValueError) as e:
+        Translator(edit(spec, spec.to_bytes()), vocabs["en"], vocabs["de"])
+    assert e.value.args == (message,)
+
+
+def test_defects_met_while_translating_are_faults(vocabs):
+    spec = make_model(vocab=VOCAB, **MODELS["shared-packed"])
+    del spec.items["decoder_l2_ffn_W1"]
+    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    with pytest.raises(engine.EngineFault) as e:
+        t.translate("A dog.")
+    assert not isinstance(e.value, Exception)
+    assert "missing weight decoder_l2_ffn_W1" in str(e.value)
+    # A shortlist too short for its tables is a fault of the constructor.
+    with pytest.raises(engine.EngineFault):
+        Translator(make_model(vocab=VOCAB, **MODELS["shared-packed"]).to_bytes(),
+                   vocabs["en"], vocabs["de"], b"\0" * 47)
+
+
+def test_use_from_another_thread_is_a_fault(vocabs):
+    import threading
+    t = Translator(make_model(vocab=VOCAB, **MODELS["shared-packed"]).to_bytes(),
+                   vocabs["en"], vocabs["de"])
+    box = {}
+
+    def use():
+        try:
+            t.translate("A dog.")
+        except BaseException as e:  # noqa: B036 - the fault exception is a BaseException
+            box["error"] = e
+    th = threading.Thread(target=use)
+    th.start()
+    th.join()
+    assert isinstance(box["error"], engine.EngineFault)
+    assert "_engine::Translator is unsendable, but sent to another thread" in str(box["error"])
+    assert isinstance(t.translate("A dog."), str)
