@@ -561,4 +561,59 @@ std::string Engine::translate(std::string_view text) const {
     return trg_vocab_.decode(out);
 }
 
+// ---------------------------------------------------------------------------
+// Long texts: sentences, context windows, pivots.
+
+std::string Engine::translate_within_window(std::string_view text) const {
+    const std::vector<std::uint32_t> ids = src_vocab_.encode(text);
+    const std::uint32_t eos = src_vocab_.eos_id();
+    std::string out;
+    std::vector<std::uint32_t> window;
+    window.reserve(WINDOW_IDS + 1);
+    // Always at least one window: an empty sentence still runs the decoder on
+    // the lone end-of-sentence id, as translate() does.
+    std::size_t start = 0;
+    do {
+        const std::size_t end = std::min(start + WINDOW_IDS, ids.size());
+        window.assign(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+        window.push_back(eos);
+        const std::vector<std::uint32_t> target = greedy(window, window.size());
+        out += trg_vocab_.decode(target);  // windows are joined with nothing in between
+        start = end;
+    } while (start < ids.size());
+    return out;
+}
+
+std::string Engine::translate_segmented(std::string_view text, const Segmenter& segmenter) const {
+    const std::vector<Span> spans = segmenter.sentences(text);
+    std::vector<std::string> translations;
+    translations.reserve(spans.size());
+    for (const Span& s : spans) translations.push_back(translate_within_window(s.of(text)));
+    return segment::reassemble(text, spans, translations);
+}
+
+std::string Engine::translate_long(std::string_view text) const {
+    return translate_segmented(text, IcuSegmenter());
+}
+
+Translation Translation::direct(Engine engine) { return Translation(Direct{std::move(engine)}); }
+
+Translation Translation::pivot(Engine first, Engine second, std::string pivot) {
+    return Translation(Pivot{std::move(first), std::move(second), std::move(pivot)});
+}
+
+std::string Translation::translate(std::string_view text) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate(text);
+    const auto& p = std::get<Pivot>(form);
+    return p.second.translate(p.first.translate(text));
+}
+
+std::string Translation::translate_long(std::string_view text) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text);
+    // The hub-language text is segmented afresh: the second leg sees the
+    // intermediate text's own sentences.
+    const auto& p = std::get<Pivot>(form);
+    return p.second.translate_long(p.first.translate_long(text));
+}
+
 }  // namespace vantrel

@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fault.h"
+#include "segment.h"
 #include "shortlist.h"
 #include "spm.h"
 #include "weights.h"
@@ -43,6 +45,14 @@ public:
 
     // Translates `text` as one sequence.
     std::string translate(std::string_view text) const;
+    // Translates one sentence in windows of at most WINDOW_IDS source ids,
+    // joining the windows' texts with nothing in between.
+    std::string translate_within_window(std::string_view text) const;
+    // Sentence by sentence with `segmenter`, keeping the text between and
+    // around the sentences byte for byte.
+    std::string translate_segmented(std::string_view text, const Segmenter& segmenter) const;
+    // translate_segmented with the UAX #29 segmenter: a text of any length.
+    std::string translate_long(std::string_view text) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
     std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids, std::uint64_t src_len,
@@ -119,5 +129,34 @@ void layer_normalization_into(std::span<const float> x, std::span<const float> g
 // Whether two paths name the same file lexically: doubled and trailing
 // separators and interior "." components do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The context window of the long-text path: at most this many source ids,
+// then the end-of-sentence id.
+inline constexpr std::size_t WINDOW_IDS = 127;
+
+// What the loader builds for a language pair: one engine, or two chained
+// through a hub language.
+class Translation {
+public:
+    struct Direct {
+        Engine engine;
+    };
+    struct Pivot {
+        Engine first;   // source -> pivot
+        Engine second;  // pivot -> target
+        std::string pivot;
+    };
+
+    static Translation direct(Engine engine);
+    static Translation pivot(Engine first, Engine second, std::string pivot);
+
+    std::string translate(std::string_view text) const;
+    std::string translate_long(std::string_view text) const;
+
+    std::variant<Direct, Pivot> form;
+
+private:
+    explicit Translation(std::variant<Direct, Pivot> f) : form(std::move(f)) {}
+};
 
 }  // namespace vantrel

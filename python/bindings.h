@@ -5,6 +5,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+namespace vantrel {
+struct Route;
+}
+
+// The route dict of resolve_route and add_models: "kind", "src", ["pivot",] "trg".
+PyObject* route_dict(const vantrel::Route& route);
+
 // Classes: each returns its type object, built once per process (null with an
 // exception set on failure).
 PyTypeObject* translator_type();

@@ -23,6 +23,8 @@ PyObject* record_dict(const Record& r) {
     return d.release();
 }
 
+}  // namespace
+
 PyObject* route_dict(const Route& route) {
     frame::Dict d;
     if (route.pivot) {
@@ -35,6 +37,8 @@ PyObject* route_dict(const Route& route) {
     }
     return d.release();
 }
+
+namespace {
 
 PyObject* str_list(const std::vector<std::string>& items) {
     frame::List l;

@@ -26,7 +26,7 @@ const std::vector<ClassEntry> CLASSES = {
 // The discovery functions, in registration order (also the order of __all__).
 const std::vector<PyMethodDef*> DISCOVERY = {
     &PARSE_RECORDS_DEF, &RESOLVE_ROUTE_DEF, &CATALOG_DEF, &MODEL_PAIRS_DEF, &SEGMENT_SENTENCES_DEF,
-    &VERIFY_AND_DECOMPRESS_DEF, &RECORDS_URL_DEF, &FETCH_RECORDS_BODY_DEF,
+    &VERIFY_AND_DECOMPRESS_DEF, &RECORDS_URL_DEF, &FETCH_RECORDS_BODY_DEF, &ADD_MODELS_DEF,
 };
 
 // Appends `name` to the module's __all__ (creating it if absent), then sets

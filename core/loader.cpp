@@ -1,0 +1,83 @@
+#include "loader.h"
+
+namespace vantrel {
+
+namespace {
+
+Result<Engine> engine_from(const ModelFiles& files) {
+    // Engines built by the loader carry no shortlist: the lex file is cached
+    // for whoever wants it, but translation runs over the full vocabulary.
+    return Engine::load(files.model, files.src_vocab, files.trg_vocab);
+}
+
+Result<Translation> from_cache(const Cache& cache, const std::string& src, const std::string& trg) {
+    if (auto files = cache.cached_model(src, trg)) {
+        auto engine = engine_from(*files);
+        if (!engine) return fail(engine.error());
+        return Translation::direct(std::move(*engine));
+    }
+    if (src != OFFLINE_PIVOT && trg != OFFLINE_PIVOT) {
+        auto first_files = cache.cached_model(src, OFFLINE_PIVOT);
+        auto second_files = cache.cached_model(OFFLINE_PIVOT, trg);
+        if (first_files && second_files) {
+            auto first = engine_from(*first_files);
+            if (!first) return fail(first.error());
+            auto second = engine_from(*second_files);
+            if (!second) return fail(second.error());
+            return Translation::pivot(std::move(*first), std::move(*second), OFFLINE_PIVOT);
+        }
+    }
+    return fail("no cached model for " + src + "\u2192" + trg);
+}
+
+// The files of every leg, in leg order, each ensured in the cache.
+Result<std::vector<ModelFiles>> ensure_legs(Fetch& fetch, const Cache& cache, std::span<const Record> records,
+                                            const Route& route) {
+    std::vector<ModelFiles> files;
+    for (const Pair& leg : route.legs()) {
+        auto f = ensure_model(fetch, cache, records, leg.first, leg.second);
+        if (!f) return fail(f.error());
+        files.push_back(std::move(*f));
+    }
+    return files;
+}
+
+}  // namespace
+
+Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std::string& src,
+                                     const std::string& trg) {
+    auto records = fetch_records(fetch);
+    if (!records) {
+        auto offline = from_cache(cache, src, trg);
+        if (!offline) return fail(offline.error() + "; and Velmora was unreachable: " + records.error());
+        return offline;
+    }
+    auto route = resolve_route(*records, src, trg);
+    if (!route) return fail(route.error());
+
+    // Every leg's files first, so a failed engine build still leaves them cached.
+    auto files = ensure_legs(fetch, cache, *records, *route);
+    if (!files) return fail(files.error());
+    std::vector<Engine> engines;
+    for (const ModelFiles& f : *files) {
+        auto engine = engine_from(f);
+        if (!engine) return fail(engine.error());
+        engines.push_back(std::move(*engine));
+    }
+    if (route->is_direct()) return Translation::direct(std::move(engines[0]));
+    return Translation::pivot(std::move(engines[0]), std::move(engines[1]), *route->pivot);
+}
+
+Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetch, const Cache& cache,
+                                                                     const std::string& src,
+                                                                     const std::string& trg) {
+    auto records = fetch_records(fetch);
+    if (!records) return fail(records.error());
+    auto route = resolve_route(*records, src, trg);
+    if (!route) return fail(route.error());
+    auto files = ensure_legs(fetch, cache, *records, *route);
+    if (!files) return fail(files.error());
+    return std::pair{std::move(*route), std::move(*files)};
+}
+
+}  // namespace vantrel

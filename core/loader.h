@@ -1,0 +1,31 @@
+// From a language pair to ready engines: read the registry, resolve a direct
+// or pivot route, make sure every file of every leg is verified in the cache,
+// and build the engines. Falls back to the cache alone when the registry
+// cannot be read, so a pair downloaded once keeps translating offline.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/storage.h"
+#include "engine.h"
+#include "fault.h"
+#include "fetch.h"
+#include "route.h"
+
+namespace vantrel {
+
+// The hub of the offline fallback's pivot.
+inline constexpr const char* OFFLINE_PIVOT = "en";
+
+Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std::string& src,
+                                     const std::string& trg);
+
+// The route and the files of each of its legs, in leg order; downloads what is
+// missing. No offline fallback: this is what fetching ahead of time means.
+Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetch, const Cache& cache,
+                                                                     const std::string& src,
+                                                                     const std::string& trg);
+
+}  // namespace vantrel
