@@ -442,7 +442,7 @@ void SpmVocab::finish() {
 
 std::int64_t SpmVocab::piece_id(std::string_view text) const {
     const auto it = piece_ids_.find(std::string(text));
-    return it == piece_ids_.end() ? -1 : it->second;
+    return it == piece_ids_.end() ? std::int64_t{-1} : std::int64_t{it->second};
 }
 
 std::vector<std::uint32_t> SpmVocab::encode(std::string_view text) const {
