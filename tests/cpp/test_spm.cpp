@@ -526,3 +526,126 @@ TEST(SpmDecode, PiecesToText) {
         EXPECT_EQ(v.decode(c.ids), c.text);
     }
 }
+
+// ---------------------------------------------------------------- reference ----
+
+namespace {
+
+// The segmentation exactly as first written down: every substring up to the
+// longest piece looked up by text, every character through normalize_prefix.
+// The vocabulary's faster walks must give the same ids.
+std::string reference_normalize(const Normalizer& n, std::string_view text) {
+    const std::string M = "\xE2\x96\x81";
+    const std::string space = n.escape_whitespaces ? M : " ";
+    if (n.remove_extra_whitespaces) {
+        while (!text.empty() && n.normalize_prefix(text).first == " ") {
+            text.remove_prefix(n.normalize_prefix(text).second);
+        }
+    }
+    std::string out;
+    if (text.empty()) return out;
+    if (n.add_dummy_prefix) out += space;
+    bool prev = n.remove_extra_whitespaces;
+    while (!text.empty()) {
+        auto [r, consumed] = n.normalize_prefix(text);
+        while (prev && r.starts_with(' ')) r.remove_prefix(1);
+        if (!r.empty()) {
+            for (char ch : r) out += ch == ' ' ? space : std::string(1, ch);
+            prev = r.back() == ' ' && n.remove_extra_whitespaces;
+        }
+        text.remove_prefix(consumed);
+    }
+    while (n.remove_extra_whitespaces && out.ends_with(space)) out.resize(out.size() - space.size());
+    return out;  // the tests below keep everything valid UTF-8
+}
+
+std::vector<std::uint32_t> reference_encode(const SpmVocab& v, std::string_view text) {
+    const std::string s = reference_normalize(v.normalizer(), text);
+    const std::size_t L = s.size();
+    const auto boundary = [&](std::size_t p) {
+        return p == L || (static_cast<std::uint8_t>(s[p]) & 0xC0) != 0x80;
+    };
+    const float ninf = -std::numeric_limits<float>::infinity();
+    std::vector<float> best(L + 1, ninf);
+    std::vector<std::optional<std::pair<std::size_t, std::uint32_t>>> back(L + 1);
+    best[0] = 0;
+    const float unk_score = v.min_score() + -10.0f;
+    for (std::size_t i = 0; i < L; ++i) {
+        if (!boundary(i) || best[i] == ninf) continue;
+        for (std::size_t j = i + 1; j <= std::min(L, i + v.max_piece_len()); ++j) {
+            if (!boundary(j)) continue;
+            const std::int64_t t = v.piece_id(std::string_view(s).substr(i, j - i));
+            if (t < 0) continue;
+            const PieceType type = v.type(std::uint32_t(t));
+            if (type != PieceType::Normal && type != PieceType::UserDefined) continue;
+            const float c = best[i] + v.score(std::uint32_t(t));
+            if (c > best[j]) best[j] = c, back[j] = {{i, std::uint32_t(t)}};
+        }
+        std::size_t j = i + 1;
+        while (!boundary(j)) ++j;
+        const float c = unk_score + best[i];
+        if (c > best[j]) best[j] = c, back[j] = {{i, v.unk_id()}};
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t p = L; back[p];) {
+        auto [i, t] = *back[p];
+        if (t == v.unk_id()) {
+            bool any = false;
+            for (std::size_t k = p; k-- > i;) {
+                if (v.byte_piece(std::uint8_t(s[k])) >= 0) {
+                    out.push_back(std::uint32_t(v.byte_piece(std::uint8_t(s[k]))));
+                    any = true;
+                }
+            }
+            if (!any) out.push_back(v.unk_id());
+        } else {
+            out.push_back(t);
+        }
+        p = i;
+    }
+    return {out.rbegin(), out.rend()};
+}
+
+}  // namespace
+
+TEST(SpmEncode, SameIdsAsTheReferenceOnRandomVocabularies) {
+    const std::vector<std::string> alphabet = {"a", "b", "c", "\xC3\xA9", "\xE2\x96\x81",
+                                               "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+    const int types[] = {NORMAL, NORMAL, NORMAL, NORMAL, USER, CONTROL, UNUSED, UNKNOWN, BYTE};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<P> pieces;
+        const int count = round < 4 ? 3000 : 150;
+        for (int k = 0; k < count; ++k) {
+            std::string text;
+            for (int len = 1 + int(rng() % 5); len > 0; --len) text += alphabet[rng() % alphabet.size()];
+            // scores on a coarse grid, so ties are common
+            pieces.push_back({text, -0.5f * float(rng() % 12), types[rng() % std::size(types)]});
+        }
+        if (round % 2) pieces.push_back({"<unk>", 0, UNKNOWN});
+        for (int b : {0x61, 0xC3, 0xA9, 0xF0, 0x9F})
+            if (rng() % 2) pieces.push_back({"<0x" + std::to_string(b / 16) + "?>", 0, BYTE});
+        for (int b = 0; b < 256; b += 1 + int(rng() % 40)) {
+            char name[8];
+            std::snprintf(name, sizeof name, "<0x%02X>", b);
+            pieces.push_back({name, 0, BYTE});
+        }
+        std::string norm = flags(rng() % 2, rng() % 2, rng() % 2);
+        if (round % 3 == 0) {
+            // rules "a" -> "b c" and "ab" -> " é", starting with an ASCII letter
+            std::string map = u32(0x62 * 4);
+            for (auto u : two_rule_trie(0, 4)) map += u32(u);
+            map += std::string("b c\0 \xC3\xA9\0", 8);
+            norm += bytes_field(2, map);
+        }
+        const auto v = SpmVocab::from_bytes(model(pieces, norm));
+        for (int t = 0; t < 30; ++t) {
+            std::string text;
+            for (int len = int(rng() % 25); len > 0; --len) {
+                const int pick = int(rng() % (alphabet.size() + 3));
+                text += pick < int(alphabet.size()) ? alphabet[pick] : pick == int(alphabet.size()) ? " " : pick == int(alphabet.size()) + 1 ? "d" : "\t";
+            }
+            ASSERT_EQ(v.encode(text), reference_encode(v, text)) << "round " << round << " [" << text << "]";
+        }
+    }
+}
