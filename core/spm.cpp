@@ -260,12 +260,16 @@ struct SpmVocab::Candidates {
         std::vector<std::uint32_t> next, prev;
         std::uint32_t head = NONE;
 
-        void grow(std::vector<Slot>& slots, std::size_t extra) {
+        // Appends `extra` free slots, at the front of the search when
+        // `first` (a fresh stretch fits almost anything; left at the back it
+        // would sit unused behind fragments that fit nothing).
+        void grow(std::vector<Slot>& slots, std::size_t extra, bool first = false) {
             const std::size_t from = slots.size();
             slots.resize(from + extra);
             next.resize(from + extra);
             prev.resize(from + extra);
             for (std::size_t k = from; k < from + extra; ++k) link(static_cast<std::uint32_t>(k));
+            if (first && extra > 0) head = static_cast<std::uint32_t>(from);
         }
         void link(std::uint32_t k) {  // at the end of the ring
             if (head == NONE) {
@@ -306,7 +310,7 @@ struct SpmVocab::Candidates {
             }
             // Nothing near fits: start a fresh stretch past the end.
             const std::size_t base = slots.size();
-            grow(slots, kids.back().first + 256);
+            grow(slots, kids.back().first + 256, true);
             return base;
         }
     };
