@@ -7,3 +7,18 @@ target_include_directories(vantrel_kernel PUBLIC ${CMAKE_SOURCE_DIR}/core/kernel
 target_compile_options(vantrel_kernel PRIVATE ${VANTREL_WARNINGS} ${VANTREL_NUMERIC_FLAGS})
 # xsimd is header-only; its CMake target drags in xtl, which we do not need.
 target_include_directories(vantrel_kernel PRIVATE $<TARGET_PROPERTY:xsimd,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# Instruction sets, one backend source each; dispatch in tessel.cpp decides at
+# run time, so the rest of the build stays baseline and runs on any CPU of the
+# architecture.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_avx2.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_avx_vnni.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2;-mavxvnni")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_avx512_vnni.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512vnni")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_neon64.cpp
+    PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+i8mm")
+endif()

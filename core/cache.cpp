@@ -1,0 +1,77 @@
+#include "cache.h"
+
+#include <memory>
+
+#include <openssl/evp.h>
+// For ZSTD_getFrameHeader, which tells a bad header apart from bad blocks.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace vantrel {
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL.
+    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
+            "SHA-256 digest failed");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0xf]);
+    }
+    return out;
+}
+
+namespace {
+
+struct DStreamFree {
+    void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+
+}  // namespace
+
+Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
+    // Reading the header first separates "not a frame at all" from a frame
+    // whose blocks are damaged: the two get different messages.
+    ZSTD_frameHeader header{};
+    std::size_t probe = ZSTD_getFrameHeader(&header, bytes.data(), bytes.size());
+    if (ZSTD_isError(probe)) return fail(std::string("zstd init: ") + ZSTD_getErrorName(probe));
+    if (probe != 0) return fail("zstd init: input too short for a frame header");
+    if (header.frameType != ZSTD_frame)
+        return fail("zstd init: skippable frame instead of a compressed frame");
+
+    std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+    require(stream != nullptr, "out of memory creating a zstd decoder");
+    ZSTD_initDStream(stream.get());
+
+    Bytes out;
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    const std::size_t chunk = ZSTD_DStreamOutSize();
+    for (;;) {
+        std::size_t used = out.size();
+        out.resize(used + chunk);
+        ZSTD_outBuffer o{out.data() + used, chunk, 0};
+        std::size_t hint = ZSTD_decompressStream(stream.get(), &o, &in);
+        out.resize(used + o.pos);
+        if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
+        if (hint == 0) return out;  // end of the first frame
+        // No progress with input left to give means the frame was cut short.
+        if (in.pos == in.size && o.pos < chunk)
+            return fail("zstd decode: frame is truncated");
+    }
+}
+
+Result<Bytes> verify_and_decompress(std::span<const std::uint8_t> bytes,
+                                    const std::optional<std::string>& expected) {
+    auto decoded = zstd_decode(bytes);
+    if (!decoded || !expected) return decoded;
+    std::string got = sha256_hex(*decoded);
+    if (got != *expected)
+        return fail("hash mismatch after decompress: got " + got + ", expected " + *expected);
+    return decoded;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,490 @@
+#include "cache/storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache.h"
+#include "utf8.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Valid exactly when lossy decoding changes nothing.
+bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
+
+// The first `n` characters of the UTF-8 text `s` (all of it when shorter).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t end = 0, chars = 0;
+    for (; end < s.size(); ++end) {
+        bool starts_char = (static_cast<unsigned char>(s[end]) & 0xc0) != 0x80;
+        if (starts_char && chars++ == n) break;
+    }
+    return std::string(s.substr(0, end));
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    for (unsigned char c : s) count += (c & 0xc0) != 0x80;
+    return count;
+}
+
+std::string name_of(const fs::path& p) { return decode_utf8_lossy(p.filename().native()); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error a deferred write may surface here.
+    Result<void> close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return fail(errno_text(errno));
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+Result<Bytes> read_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(errno_text(errno));
+    Bytes out;
+    struct stat st{};
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return out;
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return fail(errno_text(errno));
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(file.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return file.close();
+}
+
+// `fs::exists` and friends fold errors into "no"; the cache's rules say
+// "cannot be examined", which is exactly a failing stat.
+bool examinable(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// One name that is safe to join below a directory: not empty, not "." or
+// "..", no separator, no NUL.
+bool plain_component(std::string_view s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+}
+
+// Record fields come from the network and become path components: one that
+// could climb out of the pair directory, or (for the file name) shadow a
+// temporary or lock file, is refused before anything touches the disk.
+Result<void> check_record_paths(const Record& r) {
+    if (!plain_component(r.name) || r.name.front() == '.')
+        return fail("refusing record `" + r.name + "`: its name is not a plain file name");
+    if (!plain_component(r.sourceLanguage))
+        return fail("refusing record `" + r.name + "`: its sourceLanguage `" + r.sourceLanguage +
+                    "` is not a plain path component");
+    if (!plain_component(r.targetLanguage))
+        return fail("refusing record `" + r.name + "`: its targetLanguage `" + r.targetLanguage +
+                    "` is not a plain path component");
+    return {};
+}
+
+// Exclusive advisory lock on one file's ensure, held until destruction.
+// Another process (or thread) ensuring the same file waits here instead of
+// sharing its temporaries.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(errno_text(errno));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        return FileLock(fd);
+    }
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+enum class Found { Missing, Good, Stale };
+
+struct Check {
+    Found found = Found::Missing;
+    std::string have;  // digest of a stale file
+};
+
+Result<Check> check_stored(const fs::path& dest, const Record& record) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) return Check{};
+    if (!record.decompressedHash) return Check{Found::Good, {}};
+    auto bytes = read_file(dest);
+    if (!bytes) return fail(bytes.error());
+    std::string have = sha256_hex(*bytes);
+    if (have == *record.decompressedHash) return Check{Found::Good, {}};
+    return Check{Found::Stale, std::move(have)};
+}
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+std::string progress_line(const std::string& name, std::uint64_t done,
+                          std::optional<std::uint64_t> total) {
+    constexpr double MIB = 1048576.0;
+    std::string line = "  " + name + ": " + one_decimal(static_cast<double>(done) / MIB);
+    if (total && *total != 0) {
+        double percent = std::round(static_cast<double>(done) / static_cast<double>(*total) * 100.0);
+        line += " / " + one_decimal(static_cast<double>(*total) / MIB) + " MiB (" +
+                std::to_string(static_cast<long long>(percent)) + "%)";
+    } else {
+        line += " MiB";
+    }
+    std::size_t chars = char_count(line);
+    if (chars < 60) line.append(60 - chars, ' ');
+    return line;
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_cache_dir() {
+#ifdef __APPLE__
+    if (auto home = home_dir()) return *home / "Library" / "Caches";
+    return std::nullopt;
+#else
+    // The XDG base-directory rules ignore a relative XDG_CACHE_HOME.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+    if (auto home = home_dir()) return *home / ".cache";
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::string attachments_url() {
+    const char* value = std::getenv("VANTREL_ATTACHMENTS_URL");
+    if (value && *value && valid_utf8(value)) return value;
+    return ATTACHMENTS_BASE_URL;
+}
+
+Cache Cache::locate() {
+    fs::path base = user_cache_dir().value_or(fs::path(".vantrel-cache"));
+    return Cache(base / "vantrel" / "models");
+}
+
+Result<fs::path> Cache::pair_path(const std::string& name) const {
+    // Components as the platform splits them: repeated and trailing
+    // separators vanish, and so does "." anywhere but at the very start.
+    auto invalid = [&] { return fail("invalid model name `" + name + "`"); };
+    if (name.empty() || name.front() == '/') return invalid();
+    std::vector<std::string_view> parts;
+    std::string_view rest(name);
+    bool first = true;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (!part.empty() && (part != "." || first)) parts.push_back(part);
+        first = false;
+    }
+    if (parts.size() != 1 || !plain_component(parts[0])) return invalid();
+    // Join the component alone: "en-de/" would make a symbolic link named
+    // en-de resolve to its target, and removal would empty that target.
+    return root / std::string(parts[0]);
+}
+
+Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
+    if (auto safe = check_record_paths(record); !safe) return fail(safe.error());
+    const std::string& name = record.name;
+    fs::path dir = root / (record.sourceLanguage + "-" + record.targetLanguage);
+    fs::path dest = dir / name;
+
+    bool noticed = false;
+    auto notice_stale = [&](const Check& c) {
+        if (c.found != Found::Stale || noticed) return;
+        noticed = true;
+        write_stderr("[cache] " + name + " hash mismatch (have " + first_chars(c.have, 8) +
+                     "\u2026, want " + first_chars(*record.decompressedHash, 8) +
+                     "\u2026); re-fetching\n");
+    };
+
+    auto stored = check_stored(dest, record);
+    if (!stored) return fail(stored.error());
+    if (stored->found == Found::Good) return dest;
+    notice_stale(*stored);
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+
+    auto lock = FileLock::acquire(dir / ("." + name + ".lock"));
+    if (!lock) return fail(lock.error());
+    // Another process may have stored the file while this one waited.
+    stored = check_stored(dest, record);
+    if (!stored) return fail(stored.error());
+    if (stored->found == Found::Good) return dest;
+    notice_stale(*stored);
+
+    const std::string url = attachments_url() + "/" + record.location;
+    const fs::path dl = dir / ("." + name + ".download");
+    const fs::path partial = dir / ("." + name + ".partial");
+
+    auto download = [&]() -> Result<std::uint32_t> {
+        bool drew = false;
+        Progress report = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+            if (!progress) return;
+            write_stderr("\r" + progress_line(name, done, total));
+            drew = true;
+        };
+        auto attempts_made = download_retrying(fetch, url, dl, backoff, attempts, report);
+        if (drew) write_stderr("\n");
+        return attempts_made;
+    };
+    auto verify = [&]() -> Result<Bytes> {
+        auto compressed = read_file(dl);
+        if (!compressed) return fail(compressed.error());
+        auto decoded = zstd_decode(*compressed);
+        if (!decoded) return decoded;
+        if (record.decompressedHash) {
+            std::string got = sha256_hex(*decoded);
+            if (got != *record.decompressedHash)
+                return fail("hash mismatch for " + name + " after download: got " + got +
+                            ", expected " + *record.decompressedHash);
+        }
+        return decoded;
+    };
+
+    auto attempts_made = download();
+    if (!attempts_made) return fail(attempts_made.error());
+    auto decoded = verify();
+    if (!decoded) {
+        fs::remove(dl, ec);
+        // Only a download pieced together from resumed transfers earns a
+        // second, clean one: its pieces may come from different versions.
+        if (*attempts_made < 2) return fail(decoded.error());
+        write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
+        attempts_made = download();
+        if (!attempts_made) return fail(attempts_made.error());
+        decoded = verify();
+        if (!decoded) {
+            fs::remove(dl, ec);
+            return fail(decoded.error());
+        }
+    }
+
+    fs::remove(dl, ec);
+    auto written = write_file(partial, *decoded);
+    if (written && ::rename(partial.c_str(), dest.c_str()) != 0) written = fail(errno_text(errno));
+    if (!written) {
+        fs::remove(partial, ec);
+        return fail(written.error());
+    }
+    return dest;
+}
+
+Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<const Record> records,
+                                const std::string& src, const std::string& trg) {
+    const Record* m = pick(records, "model", src, trg);
+    if (!m) return fail("no model for " + src + "-" + trg + " in Velmora");
+    // The model is stored before the vocabularies are even looked up, so a
+    // pair without a vocabulary record still leaves its model cached.
+    auto model = cache.ensure(fetch, *m);
+    if (!model) return fail(model.error());
+    ModelFiles files{*model, {}, {}, std::nullopt};
+    if (const Record* v = pick(records, "vocab", src, trg)) {
+        auto vocab = cache.ensure(fetch, *v);
+        if (!vocab) return fail(vocab.error());
+        files.src_vocab = files.trg_vocab = *vocab;
+    } else {
+        const Record* s = pick(records, "srcvocab", src, trg);
+        if (!s) return fail("no vocab/srcvocab for " + src + "-" + trg);
+        const Record* t = pick(records, "trgvocab", src, trg);
+        if (!t) return fail("no trgvocab for " + src + "-" + trg);
+        auto src_vocab = cache.ensure(fetch, *s);
+        if (!src_vocab) return fail(src_vocab.error());
+        auto trg_vocab = cache.ensure(fetch, *t);
+        if (!trg_vocab) return fail(trg_vocab.error());
+        files.src_vocab = *src_vocab;
+        files.trg_vocab = *trg_vocab;
+    }
+    if (const Record* l = pick(records, "lex", src, trg)) {
+        auto lex = cache.ensure(fetch, *l);
+        if (!lex) return fail(lex.error());
+        files.lex = *lex;
+    }
+    return files;
+}
+
+std::optional<ModelFiles> Cache::cached_model(const std::string& src, const std::string& trg) const {
+    if (!plain_component(src) || !plain_component(trg)) return std::nullopt;
+    fs::path dir = root / (src + "-" + trg);
+    std::optional<fs::path> model, srcvocab, trgvocab, vocab, lex;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().native();
+        auto role = [&](std::string_view type) {
+            return file.size() > type.size() && file.starts_with(type) && file[type.size()] == '.';
+        };
+        if (role("model")) model = it->path();
+        else if (role("srcvocab")) srcvocab = it->path();
+        else if (role("trgvocab")) trgvocab = it->path();
+        else if (role("vocab")) vocab = it->path();
+        else if (role("lex")) lex = it->path();
+    }
+    if (!model) return std::nullopt;
+    if (vocab) return ModelFiles{*model, *vocab, *vocab, lex};
+    if (!srcvocab || !trgvocab) return std::nullopt;
+    return ModelFiles{*model, *srcvocab, *trgvocab, lex};
+}
+
+namespace {
+
+// The visible entries of a directory with their own (not followed) status.
+struct Entry {
+    fs::path path;
+    struct stat st;
+};
+
+Result<std::vector<Entry>> visible_entries(const fs::path& dir) {
+    std::vector<Entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().native().starts_with('.')) continue;
+        Entry e{path, {}};
+        if (::lstat(path.c_str(), &e.st) != 0) return fail(errno_text(errno));
+        out.push_back(std::move(e));
+    }
+    if (ec) return fail(ec.message());
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> dir_size(const fs::path& path) {
+    if (!examinable(path)) return 0;
+    auto entries = visible_entries(path);
+    if (!entries) return fail(entries.error());
+    std::uint64_t total = 0;
+    for (const Entry& e : *entries) {
+        if (S_ISREG(e.st.st_mode)) {
+            total += static_cast<std::uint64_t>(e.st.st_size);
+        } else if (S_ISDIR(e.st.st_mode)) {
+            auto inner = dir_size(e.path);
+            if (!inner) return inner;
+            total += *inner;
+        }
+    }
+    return total;
+}
+
+Result<std::vector<CachedPair>> Cache::list_cached() const {
+    if (!examinable(root)) return std::vector<CachedPair>{};
+    auto entries = visible_entries(root);
+    if (!entries) return fail(entries.error());
+    std::vector<CachedPair> out;
+    for (const Entry& e : *entries) {
+        if (!S_ISDIR(e.st.st_mode)) continue;
+        auto bytes = dir_size(e.path);
+        if (!bytes) return fail(bytes.error());
+        out.push_back(CachedPair{name_of(e.path), e.path, *bytes});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<std::vector<PairFile>> Cache::pair_files(const std::string& name) const {
+    auto dir = pair_path(name);
+    if (!dir) return fail(dir.error());
+    if (!examinable(*dir)) return std::vector<PairFile>{};
+    auto entries = visible_entries(*dir);
+    if (!entries) return fail(entries.error());
+    std::vector<PairFile> out;
+    for (const Entry& e : *entries)
+        if (S_ISREG(e.st.st_mode))
+            out.push_back(PairFile{name_of(e.path), static_cast<std::uint64_t>(e.st.st_size), e.path});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<bool> Cache::remove_pair(const std::string& name) const {
+    auto dir = pair_path(name);
+    if (!dir) return fail(dir.error());
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0) return false;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) return fail(ec.message());
+    return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,395 @@
+#include "fetch.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel {
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// An unsigned decimal number with an optional leading "+", surrounding
+// whitespace ignored; nothing for anything else (such as "*" or overflow).
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool retryable_status(long status) { return status == 429 || status >= 500; }
+
+// Response headers of the last response seen; a redirect's headers are
+// dropped when the next status line arrives.
+struct Headers {
+    std::optional<std::string> content_range;
+    std::optional<std::string> content_length;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* headers = static_cast<Headers*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        *headers = Headers{};
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value(line.substr(colon + 1));
+    if (name == "content-range") headers->content_range = value;
+    if (name == "content-length") headers->content_length = value;
+    return size * count;
+}
+
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+std::string trimmed(const char* text) {
+    std::string s(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The client's description of a failed transfer.
+std::string reason(CURLcode rc, const char* errbuf) {
+    return errbuf[0] != '\0' ? trimmed(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+// What a request has seen so far: whether the body phase began (failures
+// after that are read failures) and anything a callback must hand back.
+struct Exchange {
+    CURL* handle = nullptr;
+    const std::string* url = nullptr;
+    Headers headers;
+    bool started = false;
+    std::optional<FetchError> error;
+    std::exception_ptr thrown;
+};
+
+long status_of(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// Some statuses of 400 and above reach the body callbacks despite
+// CURLOPT_FAILONERROR (401, 407); they fail here like any other.
+bool refuse_error_status(Exchange& ex) {
+    long status = status_of(ex.handle);
+    if (status < 400) return false;
+    ex.error = FetchError{"GET " + *ex.url + ": HTTP status " + std::to_string(status),
+                          retryable_status(status)};
+    return true;
+}
+
+FetchError failure(const Exchange& ex, CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        long status = status_of(ex.handle);
+        return {"GET " + *ex.url + ": " + reason(rc, errbuf), retryable_status(status)};
+    }
+    // Everything else is the transport: retryable, a read failure once the
+    // body had begun.
+    return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf), true};
+}
+
+}  // namespace
+
+struct NetworkFetch::Agent {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Agent() {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        share = curl_share_init();
+        require(share != nullptr, "out of memory creating the HTTP client");
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Agent() { curl_share_cleanup(share); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Agent*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Agent*>(user)->locks[data].unlock();
+    }
+
+    // A request handle with the client settings every request shares.
+    Easy request(const std::string& url, Exchange& ex, char* errbuf) {
+        Easy h(curl_easy_init());
+        require(h != nullptr, "out of memory creating an HTTP request");
+        CURL* c = h.get();
+        errbuf[0] = '\0';
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+        // libcurl has no per-read time-out: 30 s below one byte per second
+        // is the same as 30 s without data.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // An empty proxy disables every proxy, including those named by
+        // environment variables.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex.headers);
+        ex.handle = c;
+        ex.url = &url;
+        return h;
+    }
+};
+
+NetworkFetch::NetworkFetch() : agent_(std::make_unique<Agent>()) {}
+NetworkFetch::~NetworkFetch() = default;
+
+namespace {
+
+struct Gather {
+    Exchange ex;
+    Bytes body;
+};
+
+std::size_t gather_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* g = static_cast<Gather*>(user);
+    if (!g->ex.started) {
+        g->ex.started = true;
+        if (refuse_error_status(g->ex)) return 0;
+    }
+    try {
+        g->body.insert(g->body.end(), data, data + size * count);
+    } catch (...) {
+        g->ex.thrown = std::current_exception();
+        return 0;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+Result<Bytes> NetworkFetch::get(const std::string& url) {
+    Gather g;
+    char errbuf[CURL_ERROR_SIZE];
+    Easy h = agent_->request(url, g.ex, errbuf);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &gather_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &g);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (g.ex.thrown) std::rethrow_exception(g.ex.thrown);
+    if (!g.ex.error && rc == CURLE_OK && !g.ex.started) refuse_error_status(g.ex);
+    if (g.ex.error) return fail(g.ex.error->message);
+    if (rc != CURLE_OK) return fail(failure(g.ex, rc, errbuf).message);
+    return std::move(g.body);
+}
+
+namespace {
+
+struct Stream {
+    Exchange ex;
+    int sink = -1;
+    std::uint64_t offset = 0;
+    const Progress* progress = nullptr;
+    std::optional<std::uint64_t> total;
+    std::uint64_t position = 0;
+    long status = 0;
+};
+
+// The response is known: work out where its bytes go and how many there
+// are in all, and position the sink there.
+bool begin(Stream& s) {
+    s.ex.started = true;
+    if (refuse_error_status(s.ex)) return false;
+    s.status = status_of(s.ex.handle);
+    if (s.status == 206) {
+        const auto& range = s.ex.headers.content_range;
+        auto slash = range ? range->rfind('/') : std::string::npos;
+        if (slash != std::string::npos) s.total = parse_size(std::string_view(*range).substr(slash + 1));
+        s.position = s.offset;
+    } else {
+        // A server that ignored the range resends everything from the start.
+        if (s.ex.headers.content_length) s.total = parse_size(*s.ex.headers.content_length);
+        s.position = 0;
+    }
+    if (::lseek(s.sink, static_cast<off_t>(s.position), SEEK_SET) < 0) {
+        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + errno_text(errno), false};
+        return false;
+    }
+    (*s.progress)(s.position, s.total);
+    return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<Stream*>(user);
+    std::size_t n = size * count;
+    try {
+        if (!s->ex.started && !begin(*s)) return 0;
+        if (!write_all(s->sink, data, n)) {
+            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + errno_text(errno), false};
+            return 0;
+        }
+        s->position += n;
+        (*s->progress)(s->position, s->total);
+    } catch (...) {
+        s->ex.thrown = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
+                                                         std::uint64_t offset, int sink,
+                                                         const Progress& progress) {
+    Stream s;
+    s.sink = sink;
+    s.offset = offset;
+    s.progress = &progress;
+    char errbuf[CURL_ERROR_SIZE];
+    Easy h = agent_->request(url, s.ex, errbuf);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &stream_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &s);
+    // libcurl sends this as the header "Range: bytes=<offset>-".
+    std::string range = std::to_string(offset) + "-";
+    if (offset != 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+    CURLcode rc = curl_easy_perform(h.get());
+    if (s.ex.thrown) std::rethrow_exception(s.ex.thrown);
+    // An empty body never reaches the write callback.
+    if (!s.ex.error && rc == CURLE_OK && !s.ex.started) begin(s);
+    if (s.ex.error) return std::unexpected(*s.ex.error);
+    if (rc != CURLE_OK) return std::unexpected(failure(s.ex, rc, errbuf));
+    return Transfer{s.total, s.status == 206};
+}
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// One attempt's success path: drop anything stale beyond the last byte
+// written, as a server that ignored the range may have sent less than
+// an earlier attempt left on disk.
+Result<void> cut_at_position(int fd) {
+    off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(fd, position) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+}  // namespace
+
+Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
+                                        const std::filesystem::path& dest,
+                                        std::chrono::milliseconds backoff, std::uint32_t attempts,
+                                        const Progress& progress) {
+    std::error_code ignored;
+    // A partial file of an earlier run may belong to another version of
+    // the resource: never resume it.
+    std::filesystem::remove(dest, ignored);
+    auto give_up = [&](std::string message) -> Result<std::uint32_t> {
+        std::filesystem::remove(dest, ignored);
+        return fail(std::move(message));
+    };
+    for (std::uint32_t i = 0;; ++i) {
+        Fd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (file.get() < 0) return give_up("opening " + dest.string() + ": " + errno_text(errno));
+        struct stat st{};
+        if (::fstat(file.get(), &st) != 0) return give_up(errno_text(errno));
+        auto got = fetch.get_to(url, static_cast<std::uint64_t>(st.st_size), file.get(), progress);
+        if (got) {
+            if (auto cut = cut_at_position(file.get()); !cut) return give_up(cut.error());
+            return i + 1;
+        }
+        if (!got.error().retryable || i + 1 >= attempts) return give_up(got.error().message);
+        file.close();
+        auto length = std::filesystem::file_size(dest, ignored);
+        if (ignored) length = 0;
+        // backoff * 2^i, saturating instead of overflowing for absurd policies.
+        std::uint64_t ms = static_cast<std::uint64_t>(std::max<std::int64_t>(backoff.count(), 0));
+        for (std::uint32_t k = 0; k < i && ms < (UINT64_MAX >> 2); ++k) ms *= 2;
+        ms = std::min<std::uint64_t>(ms, UINT64_MAX >> 2);
+        std::string line = "[fetch] " + url + ": " + got.error().message +
+                           " \u2014 resuming from " + std::to_string(length) + " B (attempt " +
+                           std::to_string(i + 2) + "/" + std::to_string(attempts) + ") in " +
+                           one_decimal(static_cast<double>(ms) / 1000.0) + "s\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,47 @@
+// x86-64 with AVX-VNNI: vpdpbusd on 256-bit vectors (VEX encoding), half a
+// 16-row tile per vector. vpdpbusd is exact: unsigned A bytes times signed B
+// bytes, four products per lane summed into 32 bits without saturation.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "x86_tiles.h"
+
+namespace vantrel::kernel {
+namespace {
+
+struct AvxVnni {
+    using Acc = __m256i;
+    using A = __m256i;
+    using B = __m256i;
+    static constexpr int LANES = 8;
+    static constexpr int BYTES = 32;
+
+    static Acc zero() { return _mm256_setzero_si256(); }
+    static B load_b(const std::int8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+    static A broadcast_a(const std::uint8_t* p) {
+        std::int32_t quad;
+        std::memcpy(&quad, p, 4);
+        return _mm256_set1_epi32(quad);
+    }
+    static Acc dot(Acc acc, A a, B b) { return _mm256_dpbusd_avx_epi32(acc, a, b); }
+    static void finish(float* out, const float* bias, Acc acc, float unquant, std::uint64_t count) {
+        const __m256 product = _mm256_mul_ps(_mm256_set1_ps(unquant), _mm256_cvtepi32_ps(acc));
+        if (count == LANES) {
+            _mm256_storeu_ps(out, _mm256_add_ps(product, _mm256_loadu_ps(bias)));
+        } else {
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
+                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            _mm256_maskstore_ps(out, mask, _mm256_add_ps(product, _mm256_maskload_ps(bias, mask)));
+        }
+    }
+};
+
+}  // namespace
+
+void multiply_avx_vnni(const tessel_prepared& b, const std::uint8_t* a, std::uint64_t m,
+                       const float* bias, float* out, float unquant) {
+    x86::multiply_tiles<AvxVnni, 6, 1>(b, a, m, bias, out, unquant);
+}
+
+}  // namespace vantrel::kernel
+#endif

@@ -1,0 +1,102 @@
+#include "ops.h"
+
+#include <cmath>
+#include <string>
+
+#include "check.h"
+#include "fault.h"
+
+namespace vantrel::ops {
+
+std::vector<std::uint8_t> prepare_a(std::span<const float> x, float quant_mult) {
+    std::vector<std::uint8_t> q(x.size());
+    prepare_a_into(x, quant_mult, q.data());
+    return q;
+}
+
+void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // nearbyint rounds half to even in the default rounding mode.
+        float r = std::nearbyint(quant_mult * x[i]);
+        if (r < -127.0f) r = -127.0f;
+        if (r > 127.0f) r = 127.0f;
+        const int v = std::isnan(r) ? 0 : static_cast<int>(r);
+        q[i] = static_cast<std::uint8_t>(v + 127);
+    }
+}
+
+namespace {
+std::int32_t row_sum(const std::int8_t* row, std::uint64_t k) {
+    std::int32_t s = 0;
+    for (std::uint64_t c = 0; c < k; ++c) s += row[c];
+    return s;
+}
+
+std::int32_t dot(const std::uint8_t* a, const std::int8_t* b, std::uint64_t k) {
+    std::int32_t s = 0;
+    for (std::uint64_t c = 0; c < k; ++c) s += std::int32_t{a[c]} * std::int32_t{b[c]};
+    return s;
+}
+}  // namespace
+
+std::vector<float> prepare_bias(std::span<const std::int8_t> b, std::uint64_t n, std::uint64_t k,
+                                std::span<const float> raw_bias, float unquant) {
+    require_length(b.size(), checked_product(n, k), "B length must be n * k");
+    require_length(raw_bias.size(), n, "raw_bias length must be n");
+    const float f = unquant * -127.0f;
+    std::vector<float> out(n);
+    for (std::uint64_t j = 0; j < n; ++j)
+        out[j] = raw_bias[j] + (static_cast<float>(row_sum(b.data() + j * k, k)) * f);
+    return out;
+}
+
+std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t m,
+                                  std::uint64_t k, std::span<const std::int8_t> b, std::uint64_t n,
+                                  std::span<const float> bias, float unquant) {
+    require_length(a.size(), checked_product(m, k), "A length must be m * k");
+    require_length(b.size(), checked_product(n, k), "B length must be n * k");
+    require_length(bias.size(), n, "bias length must be n");
+    // With k = 0 the length checks do not bound m * n; never let it wrap.
+    const std::uint64_t results = checked_product(m, n);
+    require(results != UINT64_MAX, "output length m * n overflows");
+    std::vector<float> out(results);
+    for (std::uint64_t i = 0; i < m; ++i)
+        for (std::uint64_t j = 0; j < n; ++j)
+            out[i * n + j] =
+                (unquant * static_cast<float>(dot(a.data() + i * k, b.data() + j * k, k))) + bias[j];
+    return out;
+}
+
+std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
+                                       std::optional<std::span<const float>> beta,
+                                       std::uint64_t rows, std::uint64_t cols, float eps) {
+    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
+    if (gamma.size() != cols && gamma.size() != 1)
+        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
+    if (beta && beta->size() != cols && beta->size() != 1)
+        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
+
+    std::vector<float> out(x.size());
+    const float n = static_cast<float>(cols);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const float* row = x.data() + r * cols;
+        float* dst = out.data() + r * cols;
+        float sum = -0.0f;
+        for (std::uint64_t c = 0; c < cols; ++c) sum = sum + row[c];
+        const float mean = sum / n;
+        float v = -0.0f;
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            const float d = row[c] - mean;
+            v = v + (d * d);
+        }
+        const float sd = std::sqrt(eps + (v / n));
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            const float g = gamma.size() == 1 ? gamma[0] : gamma[c];
+            const float b = !beta ? 0.0f : beta->size() == 1 ? (*beta)[0] : (*beta)[c];
+            dst[c] = (g * ((row[c] - mean) / sd)) + b;
+        }
+    }
+    return out;
+}
+
+}  // namespace vantrel::ops

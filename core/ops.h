@@ -1,0 +1,37 @@
+// The quantised affine transform around the int8 multiply, and layer
+// normalisation. Every float operation is rounded separately and float sums
+// run in index order, so results are reproducible bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantrel::ops {
+
+// Quantises activations to the shifted scheme: round(quant_mult * x) half to
+// even, clamped to [-127, 127] (NaN -> 0), plus 127.
+std::vector<std::uint8_t> prepare_a(std::span<const float> x, float quant_mult);
+// The same into a caller's buffer of x.size() bytes (for reused scratch).
+void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* out);
+
+// Folds the +127 activation shift into the bias:
+// raw_bias[j] + (float(sum_c B[j][c]) * (unquant * -127)).
+std::vector<float> prepare_bias(std::span<const std::int8_t> b, std::uint64_t n, std::uint64_t k,
+                                std::span<const float> raw_bias, float unquant);
+
+// The reference quantised affine on an unpacked B (n x k, row j -> column j):
+// out[i][j] = (unquant * float(sum_c a[i][c] * b[j][c])) + bias[j].
+std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t m,
+                                  std::uint64_t k, std::span<const std::int8_t> b, std::uint64_t n,
+                                  std::span<const float> bias, float unquant);
+
+// Normalises each row to zero mean and unit population variance (eps inside
+// the square root), then scales by gamma and shifts by beta (each cols or 1
+// long; beta absent means +0.0).
+std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
+                                       std::optional<std::span<const float>> beta,
+                                       std::uint64_t rows, std::uint64_t cols, float eps);
+
+}  // namespace vantrel::ops

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize, to damage a block header
+#include <zstd.h>
+
+#include "cache.h"
+#include "http_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using testing::pattern_bytes;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes compress(const Bytes& data) {
+    Bytes out(ZSTD_compressBound(data.size()));
+    std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+}
+
+TEST(Sha256, PublishedDigests) {
+    EXPECT_EQ(sha256_hex(bytes_of("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(Bytes{}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ZstdDecode, RoundTripsFramesLargerThanOneOutputChunk) {
+    // Several decoder output chunks, incompressible and repetitive parts.
+    Bytes content = pattern_bytes(700000);
+    content.insert(content.end(), 300000, 'x');
+    auto decoded = zstd_decode(compress(content));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, content);
+    auto empty = zstd_decode(compress(Bytes{}));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ZstdDecode, ReadsOnlyTheFirstFrame) {
+    Bytes frame = compress(bytes_of("first frame"));
+    Bytes input = frame;
+    Bytes second = compress(bytes_of("second frame"));
+    input.insert(input.end(), second.begin(), second.end());
+    input.insert(input.end(), {0xde, 0xad});
+    auto decoded = zstd_decode(input);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, bytes_of("first frame"));
+}
+
+TEST(ZstdDecode, BadInputGivesTheTwoPrefixes) {
+    Bytes big = compress(pattern_bytes(400000));
+    struct Case {
+        const char* what;
+        Bytes input;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"empty", {}, "zstd init: "},
+        {"short header", {0x28, 0xb5, 0x2f}, "zstd init: "},
+        {"wrong magic", bytes_of("not a zstd frame at all"), "zstd init: "},
+        {"cut in its blocks", Bytes(big.begin(), big.begin() + big.size() / 2), "zstd decode: "},
+        {"cut before its end", Bytes(big.begin(), big.end() - 1), "zstd decode: "},
+    };
+    for (const Case& c : cases) {
+        auto decoded = zstd_decode(c.input);
+        ASSERT_FALSE(decoded) << c.what;
+        EXPECT_TRUE(decoded.error().starts_with(c.prefix)) << c.what << ": " << decoded.error();
+        EXPECT_GT(decoded.error().size(), std::string(c.prefix).size()) << c.what;
+    }
+    // A damaged block (not only a short one) is a decode failure too: the
+    // first block's type becomes the reserved value 3.
+    Bytes damaged = big;
+    damaged[ZSTD_frameHeaderSize(big.data(), big.size())] |= 0x06;
+    auto decoded = zstd_decode(damaged);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().starts_with("zstd decode: ")) << decoded.error();
+}
+
+TEST(VerifyAndDecompress, ComparesTheDigestOfTheDecodedBytesExactly) {
+    Bytes content = bytes_of("model bytes");
+    Bytes frame = compress(content);
+    std::string lower = sha256_hex(content);
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    auto ok = verify_and_decompress(frame, lower);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, content);
+
+    auto unverified = verify_and_decompress(frame, std::nullopt);
+    ASSERT_TRUE(unverified);
+    EXPECT_EQ(*unverified, content);
+
+    auto wrong_case = verify_and_decompress(frame, upper);
+    ASSERT_FALSE(wrong_case);
+    EXPECT_EQ(wrong_case.error(), "hash mismatch after decompress: got " + lower + ", expected " + upper);
+
+    // The attachment's own digest is not the one that counts.
+    auto of_attachment = verify_and_decompress(frame, sha256_hex(frame));
+    EXPECT_FALSE(of_attachment);
+
+    auto undecodable = verify_and_decompress(Bytes{}, lower);
+    ASSERT_FALSE(undecodable);
+    EXPECT_TRUE(undecodable.error().starts_with("zstd init: "));
+}
+
+}  // namespace
+}  // namespace vantrel
