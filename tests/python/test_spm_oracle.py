@@ -6,7 +6,6 @@ purpose, a test below shows the difference and says why."""
 import gzip
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -14,10 +13,6 @@ import pytest
 spm = pytest.importorskip("sentencepiece")
 
 REPO = Path(__file__).resolve().parents[2]
-# The shared data sits beside the checkout (or beside the worktree folder).
-DATA = next((p for p in (REPO / ".." / "shared" / "data" / "multi30k",
-                         REPO / ".." / ".." / "shared" / "data" / "multi30k") if p.exists()),
-            REPO / ".." / "shared" / "data" / "multi30k")
 
 
 def _driver_path():
@@ -31,8 +26,8 @@ DRIVER = _driver_path()
 pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="spm_driver not built")
 
 
-def read_lines(name, limit=None):
-    with gzip.open(DATA / name, "rt", encoding="utf-8") as f:
+def read_lines(path, limit=None):
+    with gzip.open(path, "rt", encoding="utf-8") as f:
         lines = []
         for line in f:
             lines.append(line.rstrip("\n"))
@@ -102,20 +97,18 @@ class Vocab:
 
 
 @pytest.fixture(scope="session")
-def corpus():
+def corpus(multi30k):
     texts = []
     for name in ("val.en.gz", "val.de.gz", "test_2016_flickr.en.gz", "test_2016_flickr.de.gz",
                  "val.fr.gz", "val.cs.gz"):
-        texts += read_lines(name)
+        texts += read_lines(multi30k / name)
     return texts + AWKWARD
 
 
 @pytest.fixture(scope="session")
-def vocabs(tmp_path_factory):
-    if not (DATA / "train.en.gz").exists():
-        pytest.skip("Multi30k text not available")
+def vocabs(tmp_path_factory, multi30k):
     root = tmp_path_factory.mktemp("spm")
-    training = read_lines("train.en.gz", 3000) + read_lines("train.de.gz", 3000)
+    training = read_lines(multi30k / "train.en.gz", 3000) + read_lines(multi30k / "train.de.gz", 3000)
     out = {}
     for name, options in VOCABS.items():
         spm.SentencePieceTrainer.train(
