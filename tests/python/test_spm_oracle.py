@@ -278,3 +278,19 @@ def test_hand_built_model_matches_peer(tmp_path):
     v = Vocab(path)
     texts = ["Ａab abc\tabcd", "ß x ﬁ", "abab", "aabcc", "a\t\tb", "xxx", " x a", "ss fi ßﬁ", "q"]
     assert v.ours.encode(texts) == [v.peer.encode(t) for t in texts]
+
+
+def test_user_defined_pieces_compete_by_their_stored_score(tmp_path):
+    from fixtures import spm as w
+
+    pieces = w.special_pieces() + [("▁", -1.0), ("a", -1.0), ("b", -1.0),
+                                   ("ab", -5.0, w.USER_DEFINED)]
+    path = tmp_path / "user.model"
+    path.write_bytes(w.model_bytes(pieces))
+    v = Vocab(path)
+    # Design note: a user-defined piece is a candidate with the score stored
+    # for it, like any other piece, so "a" "b" (-2) beats "ab" (-5); the peer
+    # lets a matching user-defined piece win whatever its score. Trained
+    # vocabularies store 0 for these pieces, so they win here too in practice.
+    assert v.ours.encode(["ab"]) == [[3, 4, 5]]
+    assert v.peer.encode("ab") == [3, 6]
