@@ -374,6 +374,7 @@ struct SpmVocab::Candidates {
 // ---------------------------------------------------------------- normaliser ----
 
 std::pair<std::string_view, std::size_t> Normalizer::normalize_prefix(std::string_view input) const {
+    if (input.empty()) return {std::string_view(), 0};
     // darts-clone common-prefix search, keeping the longest match.
     const auto offset = [](std::uint32_t u) { return (u >> 10) << ((u & 0x200u) >> 6); };
     const auto label = [](std::uint32_t u) { return u & 0x800000FFu; };

@@ -39,7 +39,7 @@ struct Normalizer {
 
     // The replacement for the start of `input` (a view into the pool, into
     // `input` itself, or of U+FFFD) and how many bytes of `input` it stands
-    // for. `input` must not be empty.
+    // for; nothing and 0 for empty input.
     std::pair<std::string_view, std::size_t> normalize_prefix(std::string_view input) const;
 
     // The whole normalisation ahead of segmentation: the rules above, the

@@ -333,6 +333,7 @@ TEST(SpmNormalizer, TrieWalkTakesTheLongestRule) {
         EXPECT_EQ(std::string(r), c.replacement) << c.input;
         EXPECT_EQ(consumed, c.consumed) << c.input;
     }
+    EXPECT_EQ(n.normalize_prefix("").second, 0u);
 }
 
 TEST(SpmNormalizer, ReplacementsEndAtZeroOrThePoolEnd) {
