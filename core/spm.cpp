@@ -477,6 +477,8 @@ std::string Normalizer::normalize(std::string_view text) const {
 
 // ---------------------------------------------------------------- vocabulary ----
 
+SpmVocab::SpmVocab() { finish(); }
+
 SpmVocab SpmVocab::from_bytes(std::string_view bytes) {
     return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

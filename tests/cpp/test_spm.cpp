@@ -650,3 +650,9 @@ TEST(SpmEncode, SameIdsAsTheReferenceOnRandomVocabularies) {
         }
     }
 }
+
+TEST(SpmEncode, DefaultConstructedVocabularyKnowsNothing) {
+    const SpmVocab v;
+    EXPECT_EQ(v.encode("ab"), ids({1, 1, 1}));  // "▁", "a", "b": unknown each
+    EXPECT_EQ(v.decode(ids({0, 1})), "");
+}
