@@ -239,69 +239,134 @@ std::optional<std::uint8_t> parse_byte_piece(std::string_view text) {
 
 // ---------------------------------------------------------------- candidates ----
 
-// Byte trie over the texts that segmentation may use. The root's children sit
-// in a 256-entry table (every walk takes that step); deeper nodes keep their
-// edges sorted by byte.
+// Double-array trie over the texts that segmentation may use: the child of
+// slot n for byte c is slot base(n) + c, valid when that slot names n as its
+// parent. One probe per byte, and a slot's parent, base and piece id share a
+// cache line.
 struct SpmVocab::Candidates {
     static constexpr std::uint32_t NONE = 0xffffffffu;
-    std::uint32_t root[256];
-    std::vector<std::uint32_t> id;     // per node: the piece ending here, or NONE
-    std::vector<std::uint32_t> first;  // per node: its edges are [first[n], first[n+1])
-    std::vector<std::uint8_t> label;
-    std::vector<std::uint32_t> child;
+    struct Slot {
+        std::uint32_t parent = NONE;  // NONE: free
+        std::uint32_t base = 0;
+        std::uint32_t id = NONE;      // the piece ending here, or NONE
+        float score = 0;              // its score, kept beside it for the search
+    };
+    std::vector<Slot> slots;
 
-    explicit Candidates(std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+    // The free slots as a doubly linked ring (head at index `head`), so the
+    // search for a base visits free slots only.
+    struct FreeSlots {
+        static constexpr std::size_t SEARCH_LIMIT = 512;  // then append fresh slots
+        std::vector<std::uint32_t> next, prev;
+        std::uint32_t head = NONE;
+
+        // Appends `extra` free slots, at the front of the search when
+        // `first` (a fresh stretch fits almost anything; left at the back it
+        // would sit unused behind fragments that fit nothing).
+        void grow(std::vector<Slot>& slots, std::size_t extra, bool first = false) {
+            const std::size_t from = slots.size();
+            slots.resize(from + extra);
+            next.resize(from + extra);
+            prev.resize(from + extra);
+            for (std::size_t k = from; k < from + extra; ++k) link(static_cast<std::uint32_t>(k));
+            if (first && extra > 0) head = static_cast<std::uint32_t>(from);
+        }
+        void link(std::uint32_t k) {  // at the end of the ring
+            if (head == NONE) {
+                head = next[k] = prev[k] = k;
+                return;
+            }
+            const std::uint32_t last = prev[head];
+            next[last] = k;
+            prev[k] = last;
+            next[k] = head;
+            prev[head] = k;
+        }
+        void take(std::vector<Slot>& slots, std::uint32_t k, std::uint32_t parent) {
+            slots[k].parent = parent;
+            if (next[k] == k) {
+                head = NONE;
+            } else {
+                next[prev[k]] = next[k];
+                prev[next[k]] = prev[k];
+                if (head == k) head = next[k];
+            }
+        }
+        template <class Kids>
+        std::size_t find_base(std::vector<Slot>& slots, const Kids& kids) {
+            const std::size_t first = kids.front().first;
+            const auto fits = [&](std::size_t base) {
+                for (const auto& k : kids) {
+                    if (base + k.first >= slots.size()) grow(slots, base + k.first + 1 - slots.size() + 256);
+                    if (slots[base + k.first].parent != NONE) return false;
+                }
+                return true;
+            };
+            std::uint32_t e = head;
+            for (std::size_t tried = 0; e != NONE && tried < SEARCH_LIMIT; ++tried) {
+                if (e > first && fits(e - first)) return e - first;
+                e = next[e];
+                if (e == head) break;
+            }
+            // Nothing near fits: start a fresh stretch past the end.
+            const std::size_t base = slots.size();
+            grow(slots, kids.back().first + 256, true);
+            return base;
+        }
+    };
+
+    Candidates(std::vector<std::pair<std::string_view, std::uint32_t>> entries,
+               const std::vector<float>& scores) {
         std::sort(entries.begin(), entries.end());
-        // Nodes numbered breadth-first so each node's edges are contiguous.
-        // A node is a range of entries sharing a prefix of length depth.
+        // Breadth-first over ranges of entries sharing a prefix of `depth`
+        // bytes; each range is one node, placed at `slot`.
         struct Range {
             std::size_t lo, hi, depth;
+            std::uint32_t slot;
         };
-        std::vector<Range> queue{{0, entries.size(), 0}};
-        for (std::size_t n = 0; n < queue.size(); ++n) {
-            auto [lo, hi, depth] = queue[n];
-            std::uint32_t here = NONE;
-            if (lo < hi && entries[lo].first.size() == depth) here = entries[lo++].second;
-            id.push_back(here);
-            first.push_back(static_cast<std::uint32_t>(label.size()));
+        FreeSlots free;
+        free.grow(slots, 256);
+        free.take(slots, 0, 0);  // the root is its own parent, so never free
+        std::vector<Range> queue{{0, entries.size(), 0, 0}};
+        std::vector<std::pair<std::uint8_t, Range>> kids;
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            auto [lo, hi, depth, at] = queue[q];
+            if (lo < hi && entries[lo].first.size() == depth) {
+                slots[at].id = entries[lo].second;
+                slots[at].score = scores[entries[lo++].second];
+            }
+            kids.clear();
             while (lo < hi) {
-                const char b = entries[lo].first[depth];
+                const auto b = static_cast<std::uint8_t>(entries[lo].first[depth]);
                 std::size_t end = lo;
-                while (end < hi && entries[end].first[depth] == b) ++end;
-                label.push_back(static_cast<std::uint8_t>(b));
-                child.push_back(static_cast<std::uint32_t>(queue.size()));
-                queue.push_back({lo, end, depth + 1});
+                while (end < hi && static_cast<std::uint8_t>(entries[end].first[depth]) == b) ++end;
+                kids.push_back({b, {lo, end, depth + 1, 0}});
                 lo = end;
             }
-        }
-        first.push_back(static_cast<std::uint32_t>(label.size()));
-        std::fill(std::begin(root), std::end(root), NONE);
-        for (std::uint32_t e = first[0]; e < first[1]; ++e) root[label[e]] = child[e];
-    }
-
-    std::uint32_t step(std::uint32_t node, std::uint8_t b) const {
-        const std::uint8_t* lo = label.data() + first[node];
-        const std::uint8_t* hi = label.data() + first[node + 1];
-        if (hi - lo <= 8) {
-            for (const std::uint8_t* p = lo; p < hi; ++p) {
-                if (*p == b) return child[static_cast<std::size_t>(p - label.data())];
+            if (kids.empty()) continue;
+            const std::size_t base = free.find_base(slots, kids);
+            slots[at].base = static_cast<std::uint32_t>(base);
+            for (auto& [b, r] : kids) {
+                r.slot = static_cast<std::uint32_t>(base + b);
+                free.take(slots, r.slot, at);
+                queue.push_back(r);
             }
-            return NONE;
         }
-        const std::uint8_t* p = std::lower_bound(lo, hi, b);
-        return p != hi && *p == b ? child[static_cast<std::size_t>(p - label.data())] : NONE;
+        while (!slots.empty() && slots.back().parent == NONE) slots.pop_back();
+        slots.shrink_to_fit();
     }
 
-    // Calls hit(end, id) for each candidate s[begin..end), end increasing.
+    // Calls hit(end, id, score) for each candidate s[begin..end), end increasing.
     template <class F>
     void prefixes(std::string_view s, std::size_t begin, F&& hit) const {
-        if (begin >= s.size()) return;
-        std::uint32_t node = root[static_cast<std::uint8_t>(s[begin])];
-        for (std::size_t k = begin + 1;; ++k) {
-            if (node == NONE) return;
-            if (id[node] != NONE) hit(k, id[node]);
-            if (k == s.size()) return;
-            node = step(node, static_cast<std::uint8_t>(s[k]));
+        const Slot* const data = slots.data();
+        const std::size_t size = slots.size();
+        std::uint32_t node = 0;
+        for (std::size_t k = begin; k < s.size(); ++k) {
+            const std::size_t next = std::size_t(data[node].base) + static_cast<std::uint8_t>(s[k]);
+            if (next >= size || data[next].parent != node) return;
+            node = static_cast<std::uint32_t>(next);
+            if (data[node].id != NONE) hit(k + 1, data[node].id, data[node].score);
         }
     }
 };
@@ -309,6 +374,7 @@ struct SpmVocab::Candidates {
 // ---------------------------------------------------------------- normaliser ----
 
 std::pair<std::string_view, std::size_t> Normalizer::normalize_prefix(std::string_view input) const {
+    if (input.empty()) return {std::string_view(), 0};
     // darts-clone common-prefix search, keeping the longest match.
     const auto offset = [](std::uint32_t u) { return (u >> 10) << ((u & 0x200u) >> 6); };
     const auto label = [](std::uint32_t u) { return u & 0x800000FFu; };
@@ -363,15 +429,40 @@ std::string Normalizer::normalize(std::string_view text) const {
     const std::string_view space = escape_whitespaces ? META : std::string_view(" ");
     if (add_dummy_prefix) out.append(space);
     bool previous_is_space = remove_extra_whitespaces;
+    // Only bytes from the input or the pool can break UTF-8; the meta symbol
+    // cannot, so text whose other bytes are all ASCII needs no repair.
+    bool non_ascii = false;
+    // ASCII bytes other than the space that no rule starts with stay as they
+    // are; a run of them is copied at once.
+    const std::size_t units = trie.size();
+    const std::size_t root = units ? (trie[0] >> 10) << ((trie[0] & 0x200u) >> 6) : 0;
+    const auto plain = [&](char ch) {
+        const auto c = static_cast<std::uint8_t>(ch);
+        if (c >= 0x80 || c == ' ') return false;
+        const std::size_t node = root ^ c;
+        return units == 0 || node >= units || (trie[node] & 0x800000FFu) != c;
+    };
     while (!text.empty()) {
+        std::size_t run = 0;
+        while (run < text.size() && plain(text[run])) ++run;
+        if (run > 0) {
+            out.append(text.data(), run);
+            previous_is_space = false;
+            text.remove_prefix(run);
+            continue;
+        }
         auto [r, n] = normalize_prefix(text);
         if (previous_is_space) {
             while (r.starts_with(' ')) r.remove_prefix(1);
         }
         if (!r.empty()) {
             for (char ch : r) {
-                if (ch == ' ') out.append(space);
-                else out.push_back(ch);
+                if (ch == ' ') {
+                    out.append(space);
+                } else {
+                    out.push_back(ch);
+                    non_ascii |= (static_cast<std::uint8_t>(ch) & 0x80) != 0;
+                }
             }
             previous_is_space = r.back() == ' ' && remove_extra_whitespaces;
         }
@@ -380,11 +471,13 @@ std::string Normalizer::normalize(std::string_view text) const {
     if (remove_extra_whitespaces) {
         while (out.ends_with(space)) out.resize(out.size() - space.size());
     }
-    if (!is_valid_utf8(out)) out = lossy_utf8(out);
+    if (non_ascii && !is_valid_utf8(out)) out = lossy_utf8(out);
     return out;
 }
 
 // ---------------------------------------------------------------- vocabulary ----
+
+SpmVocab::SpmVocab() { finish(); }
 
 SpmVocab SpmVocab::from_bytes(std::string_view bytes) {
     return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -437,12 +530,12 @@ void SpmVocab::finish() {
             candidates.emplace_back(text, id);
         }
     }
-    candidates_ = std::make_shared<const Candidates>(std::move(candidates));
+    candidates_ = std::make_shared<const Candidates>(std::move(candidates), scores_);
 }
 
 std::int64_t SpmVocab::piece_id(std::string_view text) const {
     const auto it = piece_ids_.find(std::string(text));
-    return it == piece_ids_.end() ? -1 : it->second;
+    return it == piece_ids_.end() ? std::int64_t{-1} : std::int64_t{it->second};
 }
 
 std::vector<std::uint32_t> SpmVocab::encode(std::string_view text) const {
@@ -458,37 +551,33 @@ void SpmVocab::segment(std::string_view s, std::vector<std::uint32_t>& out) cons
     const std::size_t L = s.size();
     constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
     constexpr std::uint32_t NO_START = 0xffffffffu;
-    std::vector<float> best(L + 1, NEG_INF);
-    std::vector<std::uint32_t> back_start(L + 1, NO_START);
-    std::vector<std::uint32_t> back_id(L + 1, 0);
-    best[0] = 0;
+    struct Best {
+        float score = NEG_INF;
+        std::uint32_t start = NO_START;  // NO_START: no path ends here yet
+        std::uint32_t id = 0;
+    };
+    std::vector<Best> best(L + 1);
+    best[0].score = 0;
     const float unknown_score = min_score_ + -UNKNOWN_PENALTY;
     const Candidates& cand = *candidates_;
 
     for (std::size_t i = 0; i < L; i += char_len(static_cast<std::uint8_t>(s[i]))) {
-        const float here = best[i];
+        const float here = best[i].score;
         if (here == NEG_INF) continue;
-        cand.prefixes(s, i, [&](std::size_t j, std::uint32_t t) {
-            const float candidate = here + scores_[t];
-            if (candidate > best[j]) {
-                best[j] = candidate;
-                back_start[j] = static_cast<std::uint32_t>(i);
-                back_id[j] = t;
-            }
+        const auto start = static_cast<std::uint32_t>(i);
+        cand.prefixes(s, i, [&](std::size_t j, std::uint32_t t, float score) {
+            const float candidate = here + score;
+            if (candidate > best[j].score) best[j] = {candidate, start, t};
         });
         const std::size_t j = std::min(L, i + char_len(static_cast<std::uint8_t>(s[i])));
         const float candidate = unknown_score + here;
-        if (candidate > best[j]) {
-            best[j] = candidate;
-            back_start[j] = static_cast<std::uint32_t>(i);
-            back_id[j] = unk_id_;
-        }
+        if (candidate > best[j].score) best[j] = {candidate, start, unk_id_};
     }
-    if (back_start[L] == NO_START) return;
+    if (best[L].start == NO_START) return;
 
-    for (std::size_t p = L; back_start[p] != NO_START;) {
-        const std::size_t i = back_start[p];
-        const std::uint32_t t = back_id[p];
+    for (std::size_t p = L; best[p].start != NO_START;) {
+        const std::size_t i = best[p].start;
+        const std::uint32_t t = best[p].id;
         if (t == unk_id_) {
             bool any = false;
             for (std::size_t k = p; k-- > i;) {

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +39,7 @@ struct Normalizer {
 
     // The replacement for the start of `input` (a view into the pool, into
     // `input` itself, or of U+FFFD) and how many bytes of `input` it stands
-    // for. `input` must not be empty.
+    // for; nothing and 0 for empty input.
     std::pair<std::string_view, std::size_t> normalize_prefix(std::string_view input) const;
 
     // The whole normalisation ahead of segmentation: the rules above, the
@@ -49,6 +49,8 @@ struct Normalizer {
 
 class SpmVocab {
 public:
+    // A vocabulary without pieces, as read from an empty file.
+    SpmVocab();
     // Never fails: a damaged file gives whatever could be read.
     static SpmVocab from_bytes(std::span<const std::uint8_t> bytes);
     static SpmVocab from_bytes(std::string_view bytes);
@@ -58,6 +60,7 @@ public:
     // The text of `ids`; ids past the last piece are ignored.
     std::string decode(std::span<const std::uint32_t> ids) const;
 
+    // The tables as read; `id` must be below size().
     std::size_t size() const { return pieces_.size(); }
     const std::string& piece(std::uint32_t id) const { return pieces_[id]; }
     PieceType type(std::uint32_t id) const { return types_[id]; }
@@ -80,7 +83,7 @@ private:
     std::vector<float> scores_;
     Normalizer normalizer_;
     std::unordered_map<std::string, std::uint32_t> piece_ids_;
-    std::int64_t byte_pieces_[256] = {};
+    std::int64_t byte_pieces_[256];
     std::size_t max_piece_len_ = 1;
     std::uint32_t eos_id_ = 0;
     std::uint32_t unk_id_ = 1;

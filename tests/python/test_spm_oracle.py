@@ -6,7 +6,6 @@ purpose, a test below shows the difference and says why."""
 import gzip
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -14,10 +13,6 @@ import pytest
 spm = pytest.importorskip("sentencepiece")
 
 REPO = Path(__file__).resolve().parents[2]
-# The shared data sits beside the checkout (or beside the worktree folder).
-DATA = next((p for p in (REPO / ".." / "shared" / "data" / "multi30k",
-                         REPO / ".." / ".." / "shared" / "data" / "multi30k") if p.exists()),
-            REPO / ".." / "shared" / "data" / "multi30k")
 
 
 def _driver_path():
@@ -31,8 +26,8 @@ DRIVER = _driver_path()
 pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="spm_driver not built")
 
 
-def read_lines(name, limit=None):
-    with gzip.open(DATA / name, "rt", encoding="utf-8") as f:
+def read_lines(path, limit=None):
+    with gzip.open(path, "rt", encoding="utf-8") as f:
         lines = []
         for line in f:
             lines.append(line.rstrip("\n"))
@@ -102,20 +97,18 @@ class Vocab:
 
 
 @pytest.fixture(scope="session")
-def corpus():
+def corpus(multi30k):
     texts = []
     for name in ("val.en.gz", "val.de.gz", "test_2016_flickr.en.gz", "test_2016_flickr.de.gz",
                  "val.fr.gz", "val.cs.gz"):
-        texts += read_lines(name)
+        texts += read_lines(multi30k / name)
     return texts + AWKWARD
 
 
 @pytest.fixture(scope="session")
-def vocabs(tmp_path_factory):
-    if not (DATA / "train.en.gz").exists():
-        pytest.skip("Multi30k text not available")
+def vocabs(tmp_path_factory, multi30k):
     root = tmp_path_factory.mktemp("spm")
-    training = read_lines("train.en.gz", 3000) + read_lines("train.de.gz", 3000)
+    training = read_lines(multi30k / "train.en.gz", 3000) + read_lines(multi30k / "train.de.gz", 3000)
     out = {}
     for name, options in VOCABS.items():
         spm.SentencePieceTrainer.train(
@@ -285,3 +278,19 @@ def test_hand_built_model_matches_peer(tmp_path):
     v = Vocab(path)
     texts = ["Ａab abc\tabcd", "ß x ﬁ", "abab", "aabcc", "a\t\tb", "xxx", " x a", "ss fi ßﬁ", "q"]
     assert v.ours.encode(texts) == [v.peer.encode(t) for t in texts]
+
+
+def test_user_defined_pieces_compete_by_their_stored_score(tmp_path):
+    from fixtures import spm as w
+
+    pieces = w.special_pieces() + [("▁", -1.0), ("a", -1.0), ("b", -1.0),
+                                   ("ab", -5.0, w.USER_DEFINED)]
+    path = tmp_path / "user.model"
+    path.write_bytes(w.model_bytes(pieces))
+    v = Vocab(path)
+    # Design note: a user-defined piece is a candidate with the score stored
+    # for it, like any other piece, so "a" "b" (-2) beats "ab" (-5); the peer
+    # lets a matching user-defined piece win whatever its score. Trained
+    # vocabularies store 0 for these pieces, so they win here too in practice.
+    assert v.ours.encode(["ab"]) == [[3, 4, 5]]
+    assert v.peer.encode("ab") == [3, 6]
