@@ -1,0 +1,277 @@
+// The batched greedy search of the long-text path: the windows of a text are
+// independent searches, so they run side by side. The encoder works on the
+// stacked rows of several windows and the decoder takes one step for every
+// unfinished window at once, so each affine transform multiplies many rows
+// by a weight matrix that is read once, instead of one row per read.
+//
+// Every row's arithmetic is the one greedy() does: the quantisation of a row
+// depends only on its own values and the weight's multiplier, the int8
+// products are exact, the bias and the layer normalisation apply row by row,
+// and attention, recurrent states, the length cap and a shortlist's
+// candidates stay each window's own. So the ids are greedy()'s, bit for bit.
+#include <algorithm>
+#include <cmath>
+
+#include "check.h"
+#include "engine.h"
+#include "engine_parts.h"
+#include "ops.h"
+
+namespace vantrel {
+
+using engine_parts::argmax;
+using engine_parts::layer_name;
+using engine_parts::relu;
+using engine_parts::step_limit;
+
+struct Engine::Batch {
+    // One decoder layer of one window.
+    struct Layer {
+        std::vector<float> state;
+        std::vector<float> keys, values;  // of the encoder output, on first use
+        bool projected = false;
+    };
+    // One window in flight.
+    struct Window {
+        std::size_t index = 0;  // into the windows and the results
+        std::uint64_t src_len = 0, limit = 0, step = 0;
+        std::uint32_t token = 0;
+        std::vector<float> enc;  // released once every layer has its keys and values
+        std::vector<Layer> layers;
+        Shortlisted shortlisted;
+    };
+
+    std::vector<Window> active;
+    std::size_t in_flight_ids = 0;
+    std::vector<std::vector<std::uint32_t>> results;
+    // Grown as the first step reaches each layer, as in greedy().
+    std::vector<engine_parts::DecoderLayerNames> names;
+    // Step buffers over the rows of all active windows.
+    std::vector<float> x, a, f, sum, q, ctx, t, h, y, scores, logits, stacked, keys, values;
+    std::vector<std::size_t> full_rows, pending;
+};
+
+void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
+                            std::span<const std::size_t> picked, std::vector<float>& x) const {
+    // encode() of each window, with the windows' rows stacked for every
+    // affine transform and layer normalisation; only attention keeps to the
+    // rows of one window.
+    const std::uint64_t d = dim_emb_;
+    std::vector<std::uint64_t> start;
+    std::uint64_t rows = 0;
+    for (std::size_t w : picked) {
+        start.push_back(rows);
+        rows += windows[w].size();
+    }
+    x.assign(checked_product(rows, d), 0.0f);
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+        const auto& ids = windows[picked[i]];
+        embed_into(ids, 0, false, std::span(x).subspan(start[i] * d, ids.size() * d));
+    }
+    std::vector<float> scores, ctx;
+    for (std::uint64_t l = 1; l <= enc_depth_; ++l) {
+        const std::string p = layer_name("encoder", l, "_self");
+        auto Q = weights_.affine(p + "_Wq", x, rows, (p + "_bq").c_str());
+        auto K = weights_.affine(p + "_Wk", x, rows, (p + "_bk").c_str());
+        auto V = weights_.affine(p + "_Wv", x, rows, (p + "_bv").c_str());
+        const std::uint64_t total = checked_product(rows, d);
+        require_length(Q.size(), total, "attention queries must be rows x dim-emb");
+        require_length(K.size(), total, "attention keys must be rows x dim-emb");
+        require_length(V.size(), total, "attention values must be rows x dim-emb");
+        ctx.resize(total);
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            const std::uint64_t n = windows[picked[i]].size(), at = start[i] * d;
+            attention_into(std::span(Q).subspan(at, n * d), std::span(K).subspan(at, n * d),
+                           std::span(V).subspan(at, n * d), n, n, scores,
+                           std::span(ctx).subspan(at, n * d));
+        }
+        auto a = weights_.affine(p + "_Wo", ctx, rows, (p + "_bo").c_str());
+        x = postnorm(a, x, rows, p + "_Wo");
+        x = ffn(layer_name("encoder", l, "_ffn"), x, rows);
+    }
+}
+
+void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
+                   std::span<const std::size_t> picked) const {
+    const std::uint64_t d = dim_emb_;
+    std::vector<float> enc;
+    encode_stacked(windows, picked, enc);
+    std::uint64_t at = 0;
+    for (std::size_t w : picked) {
+        const auto& ids = windows[w];
+        Batch::Window& win = b.active.emplace_back();
+        win.index = w;
+        win.src_len = ids.size();
+        win.limit = step_limit(win.src_len);
+        win.token = trg_vocab_.eos_id();
+        win.enc.assign(enc.begin() + std::ptrdiff_t(at * d),
+                       enc.begin() + std::ptrdiff_t((at + ids.size()) * d));
+        at += ids.size();
+        if (shortlist_) win.shortlisted.candidates = candidates_for(ids);
+        prepare_shortlisted(win.shortlisted);
+        b.in_flight_ids += ids.size();
+    }
+}
+
+void Engine::step_batch(Batch& b) const {
+    const std::uint64_t d = dim_emb_, m = b.active.size();
+    b.x.assign(m * d, 0.0f);
+    for (std::uint64_t r = 0; r < m; ++r) {
+        const Batch::Window& win = b.active[r];
+        const std::uint32_t token[1] = {win.token};
+        embed_into(token, win.step, true, std::span(b.x).subspan(r * d, d));
+    }
+    for (std::uint64_t l = 1; l <= dec_depth_; ++l) {
+        if (b.names.size() < l) b.names.emplace_back(l);
+        const engine_parts::DecoderLayerNames& N = b.names[l - 1];
+        for (Batch::Window& win : b.active)
+            if (win.layers.size() < l) win.layers.push_back({std::vector<float>(d, 0.0f), {}, {}, false});
+
+        weights_.affine_into(N.rnn_w, b.x, m, nullptr, b.a);
+        weights_.affine_into(N.rnn_wf, b.x, m, N.rnn_bf.c_str(), b.f);
+        // Lengths per row, as one window's step would see them.
+        if (b.a.size() != m * d || b.f.size() != m * d)
+            fault("highway inputs must be equal length: " + std::to_string(d) + ", " +
+                  std::to_string(b.a.size() / m) + ", " + std::to_string(b.f.size() / m));
+        for (std::uint64_t r = 0; r < m; ++r) {
+            std::vector<float>& state = b.active[r].layers[l - 1].state;
+            float* ar = b.a.data() + r * d;
+            const float* fr = b.f.data() + r * d;
+            for (std::uint64_t e = 0; e < d; ++e) {
+                const float g = 1.0f / (std::exp(-fr[e]) + 1.0f);
+                const float c = (state[e] * g) + (ar[e] * (1.0f - g));
+                state[e] = c;
+                ar[e] = relu(c);
+            }
+        }
+        postnorm_into(b.a, b.x, m, N.rnn_ffn, b.sum, b.x);
+
+        weights_.affine_into(N.wq, b.x, m, N.bq.c_str(), b.q);
+        require_length(b.q.size(), m * d, "attention queries must be rows x dim-emb");
+        // Windows that joined since the last step project their encoder
+        // output now, together, as each would on its first step.
+        b.pending.clear();
+        std::uint64_t pending_rows = 0;
+        for (std::uint64_t r = 0; r < m; ++r)
+            if (!b.active[r].layers[l - 1].projected) {
+                b.pending.push_back(r);
+                pending_rows += b.active[r].src_len;
+            }
+        if (!b.pending.empty()) {
+            b.stacked.clear();
+            for (std::size_t r : b.pending)
+                b.stacked.insert(b.stacked.end(), b.active[r].enc.begin(), b.active[r].enc.end());
+            weights_.affine_into(N.wk, b.stacked, pending_rows, N.bk.c_str(), b.keys);
+            weights_.affine_into(N.wv, b.stacked, pending_rows, N.bv.c_str(), b.values);
+            const std::uint64_t width_k = b.keys.size() / pending_rows;
+            const std::uint64_t width_v = b.values.size() / pending_rows;
+            std::uint64_t at = 0;
+            for (std::size_t r : b.pending) {
+                Batch::Window& win = b.active[r];
+                Batch::Layer& L = win.layers[l - 1];
+                const std::uint64_t n = win.src_len;
+                L.keys.assign(b.keys.begin() + std::ptrdiff_t(at * width_k),
+                              b.keys.begin() + std::ptrdiff_t((at + n) * width_k));
+                L.values.assign(b.values.begin() + std::ptrdiff_t(at * width_v),
+                                b.values.begin() + std::ptrdiff_t((at + n) * width_v));
+                L.projected = true;
+                at += n;
+            }
+        }
+        b.ctx.resize(m * d);
+        for (std::uint64_t r = 0; r < m; ++r) {
+            const Batch::Window& win = b.active[r];
+            const Batch::Layer& L = win.layers[l - 1];
+            attention_into(std::span(b.q).subspan(r * d, d), L.keys, L.values, 1, win.src_len,
+                           b.scores, std::span(b.ctx).subspan(r * d, d));
+        }
+        weights_.affine_into(N.wo, b.ctx, m, N.bo.c_str(), b.t);
+        postnorm_into(b.t, b.x, m, N.ctx_wo, b.sum, b.x);
+
+        weights_.affine_into(N.w1, b.x, m, N.b1.c_str(), b.h);
+        for (float& v : b.h) v = relu(v);
+        weights_.affine_into(N.w2, b.h, m, N.b2.c_str(), b.y);
+        postnorm_into(b.y, b.x, m, N.ffn_ffn, b.sum, b.x);
+    }
+    // Every layer has its keys and values after a window's first step.
+    for (Batch::Window& win : b.active) std::vector<float>().swap(win.enc);
+
+    // The output projection: one multiply over the rows that take the whole
+    // vocabulary, each shortlisted window over its own candidates.
+    b.full_rows.clear();
+    for (std::uint64_t r = 0; r < m; ++r)
+        if (b.active[r].shortlisted.active)
+            b.active[r].token = project_shortlisted(b.active[r].shortlisted,
+                                                    std::span(b.x).subspan(r * d, d));
+        else
+            b.full_rows.push_back(r);
+    if (b.full_rows.empty()) return;
+    const std::uint64_t mf = b.full_rows.size();
+    std::span<const float> rows = b.x;
+    if (mf != m) {
+        b.stacked.clear();
+        for (std::size_t r : b.full_rows)
+            b.stacked.insert(b.stacked.end(), b.x.begin() + std::ptrdiff_t(r * d),
+                             b.x.begin() + std::ptrdiff_t((r + 1) * d));
+        rows = b.stacked;
+    }
+    weights_.full_logits_batch_into(rows, mf, b.logits);
+    const std::uint64_t vocab = b.logits.size() / mf;
+    for (std::uint64_t i = 0; i < mf; ++i)
+        b.active[b.full_rows[i]].token =
+            std::uint32_t(argmax(std::span<const float>(b.logits).subspan(i * vocab, vocab)));
+}
+
+std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
+    std::span<const std::vector<std::uint32_t>> windows, const BatchLimits& limits) const {
+    const std::size_t max_windows = std::max<std::size_t>(limits.windows, 1);
+    const std::size_t max_ids = limits.source_ids;
+    // Encoding a few windows at a time costs a pass over the encoder's
+    // weights each; waiting until a quarter of the places (and of the id
+    // budget) are free keeps those passes rare while the decoder stays
+    // nearly full.
+    const std::size_t refill_at = std::max<std::size_t>(max_windows / 4, 1);
+    const std::size_t refill_ids = max_ids / 4;
+    const std::uint32_t eos = trg_vocab_.eos_id();
+    Batch b;
+    b.results.resize(windows.size());
+    std::size_t next = 0;
+    std::vector<std::size_t> picked;
+    while (next < windows.size() || !b.active.empty()) {
+        const std::size_t free = max_windows - b.active.size();
+        const bool room = free >= refill_at && max_ids - std::min(max_ids, b.in_flight_ids) >= refill_ids;
+        if (next < windows.size() && (b.active.empty() || room)) {
+            picked.clear();
+            std::size_t ids = b.in_flight_ids;
+            while (next < windows.size() && b.active.size() + picked.size() < max_windows) {
+                const std::size_t n = windows[next].size();
+                if (!(b.active.empty() && picked.empty()) && ids + n > max_ids) break;
+                ids += n;
+                picked.push_back(next++);
+            }
+            if (!picked.empty()) admit(b, windows, picked);
+        }
+        step_batch(b);
+        // Finished windows leave; the others keep their order.
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < b.active.size(); ++r) {
+            Batch::Window& win = b.active[r];
+            bool done = win.token == eos;
+            if (!done) {
+                b.results[win.index].push_back(win.token);
+                done = win.step + 1 == win.limit;
+            }
+            ++win.step;
+            if (done) {
+                b.in_flight_ids -= win.src_len;
+                continue;
+            }
+            if (kept != r) b.active[kept] = std::move(win);
+            ++kept;
+        }
+        b.active.resize(kept);
+    }
+    return b.results;
+}
+
+}  // namespace vantrel
