@@ -191,23 +191,13 @@ void Engine::embed_into(std::span<const std::uint32_t> ids, std::uint64_t start,
 void Engine::attention(std::span<const float> q, std::span<const float> k,
                        std::span<const float> v, std::uint64_t m, std::uint64_t n,
                        std::vector<float>& scores, std::vector<float>& ctx) const {
-    // Sized only once the queries show m rows exist; otherwise the queries'
-    // own check below reports the mismatch.
-    ctx.resize(q.size() == checked_product(m, dim_emb_) ? q.size() : 0);
-    attention_into(q, k, v, m, n, scores, ctx);
-}
-
-void Engine::attention_into(std::span<const float> q, std::span<const float> k,
-                            std::span<const float> v, std::uint64_t m, std::uint64_t n,
-                            std::vector<float>& scores, std::span<float> ctx) const {
     const std::uint64_t d = dim_emb_, dh = d / heads_;
     // A model whose projections are not dim-emb wide would index past them.
     require_length(q.size(), checked_product(m, d), "attention queries must be rows x dim-emb");
     require_length(k.size(), checked_product(n, d), "attention keys must be rows x dim-emb");
     require_length(v.size(), checked_product(n, d), "attention values must be rows x dim-emb");
-    require_length(ctx.size(), checked_product(m, d), "attention output must be rows x dim-emb");
     const float scale = 1.0f / std::sqrt(float(dh));
-    std::fill(ctx.begin(), ctx.end(), 0.0f);
+    ctx.assign(m * d, 0.0f);
     scores.resize(n);
     for (std::uint64_t h = 0; h < heads_; ++h) {
         const std::uint64_t c0 = h * dh;

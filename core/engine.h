@@ -148,9 +148,6 @@ private:
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
                std::span<const std::size_t> picked) const;
     void step_batch(Batch& b) const;
-    void attention_into(std::span<const float> q, std::span<const float> k,
-                        std::span<const float> v, std::uint64_t m, std::uint64_t n,
-                        std::vector<float>& scores, std::span<float> ctx) const;
 
     std::vector<float> output_raw_bias() const;
     std::vector<std::uint32_t> candidates_for(std::span<const std::uint32_t> src_ids) const;

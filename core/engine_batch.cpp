@@ -11,6 +11,8 @@
 // candidates stay each window's own. So the ids are greedy()'s, bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "check.h"
 #include "engine.h"
@@ -19,16 +21,82 @@
 
 namespace vantrel {
 
-using engine_parts::argmax;
 using engine_parts::layer_name;
 using engine_parts::relu;
 using engine_parts::step_limit;
+
+namespace {
+
+using engine_parts::argmax_fast;
+using engine_parts::F4;
+using engine_parts::load4;
+using engine_parts::relu_in_place;
+using engine_parts::splat4;
+using engine_parts::store4;
+
+// Multi-head attention of m query rows over n keys, as Engine::attention
+// computes it: keys transposed (kt: d rows of n, row c holding column c of
+// every key) so that the scores of four keys advance together, each over
+// the head's columns in ascending order.
+void attend(const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
+            std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
+    const std::uint64_t dh = d / heads;
+    const float scale = 1.0f / std::sqrt(float(dh));
+    scores.resize(n);
+    float* s = scores.data();
+    std::fill(ctx, ctx + m * d, 0.0f);
+    for (std::uint64_t h = 0; h < heads; ++h) {
+        const std::uint64_t c0 = h * dh;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const float* qi = q + i * d + c0;
+            std::uint64_t j = 0;
+            for (; j + 4 <= n; j += 4) {
+                F4 t = splat4(-0.0f);
+                for (std::uint64_t c = 0; c < dh; ++c)
+                    t = t + (splat4(qi[c]) * load4(kt + (c0 + c) * n + j));
+                store4(s + j, splat4(scale) * t);
+            }
+            for (; j < n; ++j) {
+                float t = -0.0f;
+                for (std::uint64_t c = 0; c < dh; ++c) t = t + (qi[c] * kt[(c0 + c) * n + j]);
+                s[j] = scale * t;
+            }
+            float mx = -std::numeric_limits<float>::infinity();
+            for (j = 0; j < n; ++j)
+                if (s[j] > mx) mx = s[j];
+            float total = 0.0f;
+            for (j = 0; j < n; ++j) {
+                s[j] = std::exp(s[j] - mx);
+                total = total + s[j];
+            }
+            for (j = 0; j < n; ++j) s[j] = s[j] / total;
+            float* ci = ctx + i * d + c0;
+            for (j = 0; j < n; ++j) {
+                const float w = s[j];
+                const float* vj = v + j * d + c0;
+                std::uint64_t c = 0;
+                for (; c + 4 <= dh; c += 4)
+                    store4(ci + c, load4(ci + c) + (splat4(w) * load4(vj + c)));
+                for (; c < dh; ++c) ci[c] = ci[c] + (w * vj[c]);
+            }
+        }
+    }
+}
+
+// rows x d row-major into d x rows.
+void transpose_into(const float* x, std::uint64_t rows, std::uint64_t d, std::vector<float>& out) {
+    out.resize(rows * d);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        for (std::uint64_t c = 0; c < d; ++c) out[c * rows + r] = x[r * d + c];
+}
+
+}  // namespace
 
 struct Engine::Batch {
     // One decoder layer of one window.
     struct Layer {
         std::vector<float> state;
-        std::vector<float> keys, values;  // of the encoder output, on first use
+        std::vector<float> keys, values;  // of the encoder output, on first use; keys transposed
         bool projected = false;
     };
     // One window in flight.
@@ -68,12 +136,12 @@ void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
         const auto& ids = windows[picked[i]];
         embed_into(ids, 0, false, std::span(x).subspan(start[i] * d, ids.size() * d));
     }
-    std::vector<float> scores, ctx;
+    std::vector<float> Q, K, V, kt, scores, ctx, a, h, y, sum;
     for (std::uint64_t l = 1; l <= enc_depth_; ++l) {
         const std::string p = layer_name("encoder", l, "_self");
-        auto Q = weights_.affine(p + "_Wq", x, rows, (p + "_bq").c_str());
-        auto K = weights_.affine(p + "_Wk", x, rows, (p + "_bk").c_str());
-        auto V = weights_.affine(p + "_Wv", x, rows, (p + "_bv").c_str());
+        weights_.affine_into(p + "_Wq", x, rows, (p + "_bq").c_str(), Q);
+        weights_.affine_into(p + "_Wk", x, rows, (p + "_bk").c_str(), K);
+        weights_.affine_into(p + "_Wv", x, rows, (p + "_bv").c_str(), V);
         const std::uint64_t total = checked_product(rows, d);
         require_length(Q.size(), total, "attention queries must be rows x dim-emb");
         require_length(K.size(), total, "attention keys must be rows x dim-emb");
@@ -81,13 +149,18 @@ void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
         ctx.resize(total);
         for (std::size_t i = 0; i < picked.size(); ++i) {
             const std::uint64_t n = windows[picked[i]].size(), at = start[i] * d;
-            attention_into(std::span(Q).subspan(at, n * d), std::span(K).subspan(at, n * d),
-                           std::span(V).subspan(at, n * d), n, n, scores,
-                           std::span(ctx).subspan(at, n * d));
+            transpose_into(K.data() + at, n, d, kt);
+            attend(Q.data() + at, n, kt.data(), V.data() + at, n, d, heads_, scores,
+                   ctx.data() + at);
         }
-        auto a = weights_.affine(p + "_Wo", ctx, rows, (p + "_bo").c_str());
-        x = postnorm(a, x, rows, p + "_Wo");
-        x = ffn(layer_name("encoder", l, "_ffn"), x, rows);
+        weights_.affine_into(p + "_Wo", ctx, rows, (p + "_bo").c_str(), a);
+        postnorm_into(a, x, rows, p + "_Wo", sum, x);
+
+        const std::string f = layer_name("encoder", l, "_ffn");
+        weights_.affine_into(f + "_W1", x, rows, (f + "_b1").c_str(), h);
+        relu_in_place(h);
+        weights_.affine_into(f + "_W2", h, rows, (f + "_b2").c_str(), y);
+        postnorm_into(y, x, rows, f + "_ffn", sum, x);
     }
 }
 
@@ -163,17 +236,17 @@ void Engine::step_batch(Batch& b) const {
                 b.stacked.insert(b.stacked.end(), b.active[r].enc.begin(), b.active[r].enc.end());
             weights_.affine_into(N.wk, b.stacked, pending_rows, N.bk.c_str(), b.keys);
             weights_.affine_into(N.wv, b.stacked, pending_rows, N.bv.c_str(), b.values);
-            const std::uint64_t width_k = b.keys.size() / pending_rows;
-            const std::uint64_t width_v = b.values.size() / pending_rows;
+            require_length(b.keys.size(), pending_rows * d, "attention keys must be rows x dim-emb");
+            require_length(b.values.size(), pending_rows * d,
+                           "attention values must be rows x dim-emb");
             std::uint64_t at = 0;
             for (std::size_t r : b.pending) {
                 Batch::Window& win = b.active[r];
                 Batch::Layer& L = win.layers[l - 1];
                 const std::uint64_t n = win.src_len;
-                L.keys.assign(b.keys.begin() + std::ptrdiff_t(at * width_k),
-                              b.keys.begin() + std::ptrdiff_t((at + n) * width_k));
-                L.values.assign(b.values.begin() + std::ptrdiff_t(at * width_v),
-                                b.values.begin() + std::ptrdiff_t((at + n) * width_v));
+                transpose_into(b.keys.data() + at * d, n, d, L.keys);
+                L.values.assign(b.values.begin() + std::ptrdiff_t(at * d),
+                                b.values.begin() + std::ptrdiff_t((at + n) * d));
                 L.projected = true;
                 at += n;
             }
@@ -182,14 +255,14 @@ void Engine::step_batch(Batch& b) const {
         for (std::uint64_t r = 0; r < m; ++r) {
             const Batch::Window& win = b.active[r];
             const Batch::Layer& L = win.layers[l - 1];
-            attention_into(std::span(b.q).subspan(r * d, d), L.keys, L.values, 1, win.src_len,
-                           b.scores, std::span(b.ctx).subspan(r * d, d));
+            attend(b.q.data() + r * d, 1, L.keys.data(), L.values.data(), win.src_len, d, heads_,
+                   b.scores, b.ctx.data() + r * d);
         }
         weights_.affine_into(N.wo, b.ctx, m, N.bo.c_str(), b.t);
         postnorm_into(b.t, b.x, m, N.ctx_wo, b.sum, b.x);
 
         weights_.affine_into(N.w1, b.x, m, N.b1.c_str(), b.h);
-        for (float& v : b.h) v = relu(v);
+        relu_in_place(b.h);
         weights_.affine_into(N.w2, b.h, m, N.b2.c_str(), b.y);
         postnorm_into(b.y, b.x, m, N.ffn_ffn, b.sum, b.x);
     }
@@ -219,7 +292,7 @@ void Engine::step_batch(Batch& b) const {
     const std::uint64_t vocab = b.logits.size() / mf;
     for (std::uint64_t i = 0; i < mf; ++i)
         b.active[b.full_rows[i]].token =
-            std::uint32_t(argmax(std::span<const float>(b.logits).subspan(i * vocab, vocab)));
+            std::uint32_t(argmax_fast(std::span<const float>(b.logits).subspan(i * vocab, vocab)));
 }
 
 std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -30,6 +32,82 @@ inline std::size_t argmax(std::span<const float> v) {
     for (std::size_t j = 1; j < v.size(); ++j)
         if (v[j] > v[best]) best = j;
     return best;
+}
+
+// Four independent float lanes (one SSE or NEON register). Each lane runs
+// exactly the scalar sequence of single-precision operations it stands for
+// (no contraction, no reassociation), so vectorising across rows, keys or
+// columns changes no bit.
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+inline F4 splat4(float x) { return F4{x, x, x, x}; }
+
+// relu() of every value without a branch per value: "v > 0 ? v : +0" per
+// lane, so NaN and -0.0 still give +0.0.
+inline void relu_in_place(std::span<float> v) {
+    float* p = v.data();
+    const std::size_t n = v.size();
+    const F4 zero = splat4(0.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const F4 a = load4(p + i);
+        store4(p + i, a > zero ? a : zero);
+    }
+    for (; i < n; ++i) p[i] = relu(p[i]);
+}
+
+// engine_parts::argmax over sixteen lanes (four vectors, so that no lane
+// waits on another's compare): each lane keeps the first index of its own
+// maximum (strict >), and the lanes' winners are combined by value, then by
+// lowest index, which is the first index of the overall maximum. NaN never
+// wins a lane; the scalar search never leaves a NaN at index 0, which the
+// first check keeps.
+inline std::size_t argmax_fast(std::span<const float> v) {
+    const std::size_t n = v.size();
+    if (n < 64 || std::isnan(v[0])) return argmax(v);
+    typedef std::int32_t I4 __attribute__((vector_size(16)));
+    constexpr int VECS = 4;
+    const float* p = v.data();
+    const float inf = std::numeric_limits<float>::infinity();
+    F4 best[VECS];
+    I4 index[VECS], at[VECS];
+    for (int k = 0; k < VECS; ++k) {
+        best[k] = splat4(-inf);
+        index[k] = I4{-1, -1, -1, -1};
+        at[k] = I4{4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3};
+    }
+    const I4 step = I4{4 * VECS, 4 * VECS, 4 * VECS, 4 * VECS};
+    std::size_t j = 0;
+    for (; j + 4 * VECS <= n; j += 4 * VECS) {
+        for (int k = 0; k < VECS; ++k) {
+            const F4 x = load4(p + j + 4 * k);
+            const I4 more = x > best[k];
+            best[k] = more ? x : best[k];
+            index[k] = more ? at[k] : index[k];
+            at[k] += step;
+        }
+    }
+    // A lane of only -inf (or NaN) has no index; index 0 then stands unless
+    // something beats it, as in the scalar search.
+    std::size_t winner = 0;
+    float top = p[0];
+    auto consider = [&](float value, std::int64_t i) {
+        if (i < 0) return;
+        if (value > top || (value == top && std::size_t(i) < winner)) {
+            top = value;
+            winner = std::size_t(i);
+        }
+    };
+    for (int k = 0; k < VECS; ++k)
+        for (int l = 0; l < 4; ++l) consider(best[k][l], index[k][l]);
+    for (; j < n; ++j) consider(p[j], std::int64_t(j));
+    return winner;
 }
 
 // The weight and layer-normalisation names of decoder layer l, built once

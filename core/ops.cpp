@@ -1,6 +1,7 @@
 #include "ops.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "check.h"
@@ -14,15 +15,46 @@ std::vector<std::uint8_t> prepare_a(std::span<const float> x, float quant_mult) 
     return q;
 }
 
+namespace {
+
+// One value by the definition: round half to even (nearbyint in the default
+// rounding mode), clamp, NaN to 0, shift.
+inline std::uint8_t quantise(float x, float quant_mult) {
+    float r = std::nearbyint(quant_mult * x);
+    if (r < -127.0f) r = -127.0f;
+    if (r > 127.0f) r = 127.0f;
+    const int v = std::isnan(r) ? 0 : static_cast<int>(r);
+    return static_cast<std::uint8_t>(v + 127);
+}
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+
+}  // namespace
+
 void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        // nearbyint rounds half to even in the default rounding mode.
-        float r = std::nearbyint(quant_mult * x[i]);
-        if (r < -127.0f) r = -127.0f;
-        if (r > 127.0f) r = 127.0f;
-        const int v = std::isnan(r) ? 0 : static_cast<int>(r);
-        q[i] = static_cast<std::uint8_t>(v + 127);
+    // Four values at a time, each lane equal to quantise(): clamping before
+    // rounding gives the same integer as rounding before clamping, and for
+    // |v| <= 127, (v + 1.5 * 2^23) - 1.5 * 2^23 is v rounded half to even
+    // (the sum lies where floats are exactly the integers, and the constant
+    // is even). NaN fails both clamps and becomes 0 explicitly.
+    const F4 qm = {quant_mult, quant_mult, quant_mult, quant_mult};
+    const F4 lo = {-127.0f, -127.0f, -127.0f, -127.0f}, hi = {127.0f, 127.0f, 127.0f, 127.0f};
+    const F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f}, zero = {};
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        F4 v;
+        std::memcpy(&v, x.data() + i, sizeof v);
+        v = qm * v;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        v = v == v ? v : zero;
+        const F4 r = (v + magic) - magic;
+        const I4 k = __builtin_convertvector(r, I4);
+        for (int l = 0; l < 4; ++l) q[i + l] = static_cast<std::uint8_t>(k[l] + 127);
     }
+    for (; i < n; ++i) q[i] = quantise(x[i], quant_mult);
 }
 
 namespace {

@@ -147,3 +147,41 @@ def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts, defect):
     assert lines[1] == lines[0] and lines[3] == lines[0]
     # The batch alone does fault (it is what the sequential path stands in for).
     assert lines[4].startswith("FAULT ")
+
+
+# Model shapes the text test does not cover: no layers at all, one encoder
+# layer under three decoder layers, no output bias.
+ID_VARIANTS = {
+    "no-layers": dict(seed=5, dim_emb=16, heads=2, dim_ffn=16, enc_depth=0, dec_depth=0,
+                      eos_bias=1.0),
+    "deep-decoder-no-ln-bias": dict(seed=3, dim_emb=32, heads=2, dim_ffn=40, enc_depth=1,
+                                    dec_depth=3, ln_bias=False),
+    "no-output-bias": dict(seed=4, dim_emb=16, heads=4, dim_ffn=32, out_bias=False),
+}
+
+
+@pytest.mark.parametrize("with_shortlist", [False, True], ids=["full", "shortlist"])
+@pytest.mark.parametrize("variant", sorted(ID_VARIANTS))
+def test_batch_ids_are_greedy_ids(tmp_path, vocabs, variant, with_shortlist):
+    """greedy_batch over windows of extreme lengths (the lone end-of-sentence
+    id, a full window of 127 ids, everything between) gives each window the
+    ids greedy() gives it."""
+    import numpy as np
+    model = tmp_path / "model.bin"
+    model.write_bytes(make_model(vocab=VOCAB, **ID_VARIANTS[variant]).to_bytes())
+    args = [str(DRIVER), str(model), str(vocabs["en"]), str(vocabs["de"])]
+    if with_shortlist:
+        lex = tmp_path / "lex.bin"
+        lex.write_bytes(make_shortlist(seed=8, vocab=VOCAB, first=3, per_id=5).to_bytes())
+        args.append(str(lex))
+    rng = np.random.default_rng(17)
+    lengths = [0, 127, 1, 40, 0, 5, 126, 2, 17, 3, 60, 9, 1]
+    windows = [rng.integers(3, VOCAB, size=n).tolist() + [2] for n in lengths]
+    single = ["G " + " ".join(map(str, w)) for w in windows]
+    batch = "B " + " | ".join(" ".join(map(str, w)) for w in windows)
+    lines = run(args, single + [batch, "W 4 100", batch, "W 1 1", batch])
+    expected = " | ".join(lines[:len(windows)])
+    assert not expected.startswith("FAULT")
+    assert lines[len(windows)] == expected
+    assert lines[len(windows) + 2] == expected
+    assert lines[len(windows) + 4] == expected

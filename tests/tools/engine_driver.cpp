@@ -8,7 +8,9 @@
 //   S <hex text>   -> the same, one window after the other, hex
 //   F <hex text>   -> the same as translate_segmented gives it (a fault of the
 //                     batch answered by the sequential path), hex
-//   W <windows> <ids> -> sets the batch bounds of later L commands; "OK"
+//   B <ids> | <ids> | ... -> the target ids of each window by greedy_batch,
+//                     joined by " | " the same way
+//   W <windows> <ids> -> sets the batch bounds of later L and B commands; "OK"
 //   E <ids>        -> the encoder output, float32 bytes in hex
 //   H <ids>        -> every decoder step's output along the greedy path,
 //                     then the full logits of the first step, float32 hex
@@ -121,6 +123,17 @@ int main(int argc, char** argv) {
                                         : cmd == "F" ? e.translate_segmented(text, segmenter, limits)
                                                      : e.translate_segmented_sequential(text, segmenter))
                               << "\n";
+                } else if (cmd == "B") {
+                    std::vector<std::vector<std::uint32_t>> windows(1);
+                    for (std::string v; in >> v;)
+                        if (v == "|")
+                            windows.emplace_back();
+                        else
+                            windows.back().push_back(std::uint32_t(std::stoul(v)));
+                    const auto out = e.greedy_batch(windows, limits);
+                    for (std::size_t i = 0; i < out.size(); ++i)
+                        std::cout << (i ? " | " : "") << join(out[i]);
+                    std::cout << "\n";
                 } else if (cmd == "W") {
                     in >> limits.windows >> limits.source_ids;
                     std::cout << "OK\n";
