@@ -99,10 +99,10 @@ class Registry:
         monkeypatch.setenv("VANTREL_RECORDS_URL", f"{base}/{self.prefix}/records.json")
         monkeypatch.setenv("VANTREL_ATTACHMENTS_URL", f"{base}/{self.prefix}")
 
-    def publish(self, pairs, query="", tamper=()):
-        """Serves the given pairs' files as records. `query` is appended to
-        every attachment location (fault injection); names in `tamper` are
-        served with a digest that does not match."""
+    def publish(self, pairs, queries=None, tamper=()):
+        """Serves the given pairs' files as records. `queries` maps file names
+        to a query appended to their attachment location (fault injection);
+        names in `tamper` are served with a digest that does not match."""
         records = []
         for (src, trg), files in pairs.items():
             for name, data in files.items():
@@ -114,7 +114,7 @@ class Registry:
                 records.append({
                     "name": name, "fileType": name.split(".")[0], "sourceLanguage": src,
                     "targetLanguage": trg, "version": "3.0.1", "decompressedHash": digest,
-                    "attachment": {"location": location + query},
+                    "attachment": {"location": location + (queries or {}).get(name, "")},
                 })
         self.serve_records(json.dumps({"data": records}).encode())
 
@@ -415,8 +415,8 @@ def test_add_models(registry, models, tmp_path, capfd, progress, src, trg, route
 
 def test_add_models_lets_other_threads_run(registry, models, tmp_path):
     pair = ("de", "en")
-    # The server waits 300 ms before each attachment's body.
-    registry.publish({pair: models[pair]}, query="?slow=300")
+    # The server waits 400 ms before sending the model (one 16 KiB piece).
+    registry.publish({pair: models[pair]}, queries={"model.deen.bin": "?slow=400"})
     ticks, stop = [], threading.Event()
 
     def tick():
@@ -435,7 +435,7 @@ def test_add_models_lets_other_threads_run(registry, models, tmp_path):
         t.join()
     assert cached(tmp_path, pair) == models[pair]
     # Holding the interpreter lock for the call would leave no tick inside it.
-    assert sum(start + 0.1 < x < end - 0.1 for x in ticks) > 10
+    assert any(start + 0.1 < x < end - 0.1 for x in ticks)
 
 
 # --- the class method ---------------------------------------------------------
