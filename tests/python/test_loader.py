@@ -11,8 +11,6 @@ import os
 import socket
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 import zstandard
@@ -21,6 +19,7 @@ from vantrel._engine import Translator, discovery
 
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
+from fixtures.threads import others_ran_during
 
 pytest.importorskip("sentencepiece")
 
@@ -417,25 +416,9 @@ def test_add_models_lets_other_threads_run(registry, models, tmp_path):
     pair = ("de", "en")
     # The server waits 400 ms before sending the model (one 16 KiB piece).
     registry.publish({pair: models[pair]}, queries={"model.deen.bin": "?slow=400"})
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        start = time.monotonic()
-        discovery.add_models("de", "en", str(tmp_path))
-        end = time.monotonic()
-    finally:
-        stop.set()
-        t.join()
+    _, others_ran = others_ran_during(lambda: discovery.add_models("de", "en", str(tmp_path)))
     assert cached(tmp_path, pair) == models[pair]
-    # Holding the interpreter lock for the call would leave no tick inside it.
-    assert any(start + 0.1 < x < end - 0.1 for x in ticks)
+    assert others_ran
 
 
 # --- the class method ---------------------------------------------------------
