@@ -111,3 +111,56 @@ def test_multi30k_paragraphs_sentence_by_sentence(en_de, multi30k):
     text = template.format(*lines)
     assert discovery.segment_sentences(text) == lines
     assert en_de.translate_long(text) == filled(template, lines, en_de.translate)
+
+
+def closed_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cache_pair(root, src, trg, model, src_vocab, trg_vocab):
+    """A pair directory as the cache keeps it."""
+    d = root / f"{src}-{trg}"
+    d.mkdir(parents=True)
+    pair = src + trg
+    (d / f"model.{pair}.intgemm.alphas.bin").write_bytes(model)
+    (d / f"srcvocab.{pair}.spm").write_bytes(src_vocab)
+    (d / f"trgvocab.{pair}.spm").write_bytes(trg_vocab)
+
+
+def test_pivot_route_segments_the_intermediate_text_afresh(vocabs, multi30k, tmp_path, monkeypatch):
+    # The first leg favours "!", which always ends a sentence, so its
+    # output reads as more sentences than its input.
+    first_spec = make_model(seed=2, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
+    bang = spm.SentencePieceProcessor(model_proto=vocabs["en"]).piece_to_id("!")
+    first_spec.items["decoder_ff_logit_out_b"][0, bang] = 2.0
+    first_model, second_model = first_spec.to_bytes(), model_bytes(3)
+    cache_pair(tmp_path, "de", "en", first_model, vocabs["de"], vocabs["en"])
+    cache_pair(tmp_path, "en", "fr", second_model, vocabs["en"], vocabs["fr"])
+    # The registry cannot be reached: the loader builds de -> en -> fr from the cache.
+    monkeypatch.setenv("VANTREL_RECORDS_URL", f"http://127.0.0.1:{closed_port()}/records")
+    pivot = Translator.load("de", "fr", cache_dir=str(tmp_path))
+    direct = Translator.load("de", "en", cache_dir=str(tmp_path))
+    first = Translator(first_model, vocabs["de"], vocabs["en"])
+    second = Translator(second_model, vocabs["en"], vocabs["fr"])
+
+    lines = vocab_fixtures.read_lines(multi30k / "val.de.gz", 20)
+    texts = [f"\n  {a}  {b}\n" for a, b in zip(lines[0::2], lines[1::2])
+             if len(discovery.segment_sentences(f"{a}  {b}")) == 2]
+    more = [t for t in texts
+            if len(discovery.segment_sentences(first.translate_long(t))) > 2]
+    assert more, "no intermediate text with more sentences than its source"
+    for text in texts[:3] + more[:2]:
+        mid = first.translate_long(text)
+        assert direct.translate_long(text) == mid
+        assert pivot.translate_long(text) == second.translate_long(mid)
+        assert pivot.translate(text) == second.translate(first.translate(text))
+    # Kept to the source's sentences, the second leg would read otherwise.
+    text = more[0]
+    src_sentences = discovery.segment_sentences(text)
+    by_source = [second.translate(first.translate(s)) for s in src_sentences]
+    assert pivot.translate_long(text) != "\n  " + "  ".join(by_source) + "\n"
+    assert pivot.translate_long(" \n\t") == " \n\t"
+    assert pivot.translate_long("") == ""
