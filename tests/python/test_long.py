@@ -4,6 +4,7 @@ and pivot routes that segment the intermediate text afresh."""
 
 import pytest
 
+import vantrel._engine as engine
 from vantrel._engine import Translator, discovery
 
 from fixtures import vocabs as vocab_fixtures
@@ -58,6 +59,20 @@ WHITE_SPACE_CASES = [
 def test_white_space_survives_byte_for_byte(en_de, text, sentences, template):
     assert discovery.segment_sentences(text) == sentences
     assert en_de.translate_long(text) == filled(template, sentences, en_de.translate)
+
+
+def test_a_fault_abandons_the_whole_text(vocabs):
+    spec = make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
+    del spec.items["decoder_l2_ffn_W1"]
+    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    with pytest.raises(engine.EngineFault) as e:
+        t.translate_long("\nA dog runs.  A cat sleeps.\n")
+    assert "missing weight decoder_l2_ffn_W1" in str(e.value)
+    # With no sentence nothing is translated, so nothing can fault.
+    assert t.translate_long(" \n\t ") == " \n\t "
+    assert t.translate_long("") == ""
+    with pytest.raises(TypeError):
+        t.translate_long(b"A dog runs.")
 
 
 def single_piece_words(sp, lines):
