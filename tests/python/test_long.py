@@ -62,9 +62,9 @@ def test_white_space_survives_byte_for_byte(en_de, text, sentences, template):
 
 
 def test_a_fault_abandons_the_whole_text(vocabs):
-    spec = make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
-    del spec.items["decoder_l2_ffn_W1"]
-    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    broken = make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
+    del broken.items["decoder_l2_ffn_W1"]
+    t = Translator(broken.to_bytes(), vocabs["en"], vocabs["de"])
     with pytest.raises(engine.EngineFault) as e:
         t.translate_long("\nA dog runs.  A cat sleeps.\n")
     assert "missing weight decoder_l2_ffn_W1" in str(e.value)
@@ -148,10 +148,10 @@ def cache_pair(root, src, trg, model, src_vocab, trg_vocab):
 def test_pivot_route_segments_the_intermediate_text_afresh(vocabs, multi30k, tmp_path, monkeypatch):
     # The first leg favours "!", which always ends a sentence, so its
     # output reads as more sentences than its input.
-    first_spec = make_model(seed=2, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
+    biased = make_model(seed=2, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
     bang = spm.SentencePieceProcessor(model_proto=vocabs["en"]).piece_to_id("!")
-    first_spec.items["decoder_ff_logit_out_b"][0, bang] = 2.0
-    first_model, second_model = first_spec.to_bytes(), model_bytes(3)
+    biased.items["decoder_ff_logit_out_b"][0, bang] = 2.0
+    first_model, second_model = biased.to_bytes(), model_bytes(3)
     cache_pair(tmp_path, "de", "en", first_model, vocabs["de"], vocabs["en"])
     cache_pair(tmp_path, "en", "fr", second_model, vocabs["en"], vocabs["fr"])
     # The registry cannot be reached: the loader builds de -> en -> fr from the cache.
