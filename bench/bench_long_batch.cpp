@@ -3,16 +3,17 @@
 // with and without a lexical shortlist: source words per second, the gain,
 // and the peak resident memory of each run.
 //
-//   build/dev/bench_long_batch [WORDS [WINDOWS,... [SHAPE,...]]]
+//   build/dev/bench_long_batch [--words N] [--windows W,...] [--shapes S,...] [--rounds R]
 //
-// The text is WORDS words (default 2000) of Multi30k validation captions in
-// paragraphs of six sentences. WINDOWS lists the batch bounds to measure
-// (windows in flight, default 64; the source-id bound stays at its default),
-// SHAPE the models (default tiny,base).
-// Each configuration runs in a fresh process of this program, so every peak
-// is that run's own; the texts of all runs of one model must agree, or the
-// benchmark stops. Models, shortlist and a 4000-piece English vocabulary
-// are generated once into build/bench-models (or $VANTREL_BENCH_MODELS).
+// The text, the models and the 32,000-piece vocabulary are those of
+// bench/bench_long.py (about N = 2,000 words of Multi30k test captions in
+// paragraphs of five; every sentence decodes to its length cap), generated
+// once into build/bench-models (or $VANTREL_BENCH_MODELS). --windows lists
+// the batch bounds to measure (windows in flight, default 64; the bound on
+// source ids in flight stays at its default). Every configuration runs R
+// times (default 1), each in a fresh process of this program, so that every
+// peak is that run's own; the fastest run counts. The texts of all runs of
+// one model must agree, or the benchmark stops.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,15 +42,6 @@ fs::path models_dir() {
     return REPO / "build" / "bench-models";
 }
 
-fs::path multi30k_val() {
-    for (fs::path p = REPO; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-        const fs::path c = p.parent_path() / "shared" / "data" / "multi30k" / "val.en.gz";
-        if (fs::exists(c)) return c;
-    }
-    std::fprintf(stderr, "the shared Multi30k data is not beside this checkout\n");
-    std::exit(1);
-}
-
 void sh(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", cmd.c_str());
@@ -57,36 +49,26 @@ void sh(const std::string& cmd) {
     }
 }
 
-void ensure_files(const fs::path& dir) {
-    const std::string py = "PYTHONPATH='" + (REPO / "tests").string() + "' python3 ";
-    if (!fs::exists(dir / "base.bin") || !fs::exists(dir / "tiny.bin") ||
-        !fs::exists(dir / "shortlist.bin"))
-        sh(py + "'" + (REPO / "tests" / "fixtures" / "models.py").string() + "' '" + dir.string() + "'");
-    if (!fs::exists(dir / "en4000.model"))
-        sh(py + "-c 'import sys; from fixtures import vocabs; "
-                "vocabs.train(sys.argv[1], \"en\", sys.argv[2], 4000, lines=29000)' '" +
-           multi30k_val().parent_path().string() + "' '" + dir.string() + "'");
+fs::path text_path(const fs::path& dir, std::size_t words) {
+    return dir / ("text" + std::to_string(words) + ".txt");
 }
 
-// WORDS words of captions, six sentences to a paragraph.
-std::string make_text(std::size_t words) {
-    FILE* f = popen(("gzip -dc '" + multi30k_val().string() + "'").c_str(), "r");
-    if (!f) std::exit(1);
-    std::string text;
-    char line[4096];
-    std::size_t count = 0, sentences = 0;
-    while (count < words && std::fgets(line, sizeof line, f)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (s.empty()) continue;
-        std::istringstream in(s);
-        for (std::string w; in >> w;) ++count;
-        if (sentences) text += sentences % 6 == 0 ? "\n\n" : " ";
-        text += s;
-        ++sentences;
-    }
-    pclose(f);
-    return text + "\n";
+// The models, the vocabulary and the text, made by bench_long.py's own code.
+void ensure_files(const fs::path& dir, std::size_t words) {
+    const fs::path out = text_path(dir, words);
+    if (fs::exists(out) && fs::exists(dir / "vocab32000.spm")) return;
+    sh("python3 -c 'import sys; from pathlib import Path; "
+       "sys.path[:0] = [sys.argv[1] + \"/bench\", sys.argv[1] + \"/tests\"]; "
+       "import bench_long; from fixtures.models import write_bench_models; "
+       "d = Path(sys.argv[2]); write_bench_models(str(d)); bench_long.ensure_vocab(d); "
+       "Path(sys.argv[3]).write_text(bench_long.document(int(sys.argv[4]))[0])' '" +
+       REPO.string() + "' '" + dir.string() + "' '" + out.string() + "' " + std::to_string(words));
+}
+
+std::string read_text(std::size_t words) {
+    auto bytes = read_file(text_path(models_dir(), words));
+    if (!bytes) std::exit(1);
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::size_t count_words(const std::string& text) {
@@ -115,7 +97,7 @@ std::uint64_t fnv(const std::string& s) {
 int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::size_t words) {
     const fs::path dir = models_dir();
     auto model = read_file(dir / (shape + ".bin"));
-    auto vocab = read_file(dir / "en4000.model");
+    auto vocab = read_file(dir / "vocab32000.spm");
     if (!model || !vocab) return 1;
     auto built = Engine::from_bytes(*model, *vocab, *vocab);
     if (!built) {
@@ -125,7 +107,7 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::
     Engine engine = std::move(*built);
     if (shortlist) engine = std::move(engine).with_shortlist_bytes(*read_file(dir / "shortlist.bin"));
     std::vector<std::uint8_t>().swap(*model);
-    const std::string text = make_text(words);
+    const std::string text = read_text(words);
     // The peak so far is the loading's; from here on it is the translation's.
     if (std::ofstream clear("/proc/self/clear_refs"); clear) clear << "5" << std::flush;
     const long loaded = status_kb("VmRSS:");
@@ -179,33 +161,54 @@ Measured spawn(const std::string& shape, bool shortlist, std::size_t windows, st
 
 }  // namespace
 
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    std::istringstream in(list);
+    for (std::string v; std::getline(in, v, ',');) out.push_back(v);
+    return out;
+}
+
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--one")
         return run_one(argv[2], std::string(argv[3]) == "shortlist",
                        std::size_t(std::atol(argv[4])), std::size_t(std::atol(argv[5])));
-    const std::size_t words = argc > 1 ? std::size_t(std::atol(argv[1])) : 2000;
-    std::vector<std::size_t> bounds;
-    {
-        std::istringstream in(argc > 2 ? argv[2] : "64");
-        for (std::string v; std::getline(in, v, ',');) bounds.push_back(std::size_t(std::atol(v.c_str())));
+    std::size_t words = 2000, rounds = 1;
+    std::string windows = "64", shapes = "tiny,base";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--words") words = std::size_t(std::atol(value.c_str()));
+        else if (key == "--windows") windows = value;
+        else if (key == "--shapes") shapes = value;
+        else if (key == "--rounds") rounds = std::max<std::size_t>(1, std::size_t(std::atol(value.c_str())));
+        else {
+            std::fprintf(stderr, "unknown option %s\n", key.c_str());
+            return 2;
+        }
     }
-    std::vector<std::string> shapes;
-    {
-        std::istringstream in(argc > 3 ? argv[3] : "tiny,base");
-        for (std::string v; std::getline(in, v, ',');) shapes.push_back(v);
-    }
-    ensure_files(models_dir());
-    const std::size_t text_words = count_words(make_text(words));
-    std::printf("backend %s, %zu words of Multi30k captions, one thread\n", gemm::backend().c_str(),
-                text_words);
+    ensure_files(models_dir(), words);
+    const std::size_t text_words = count_words(read_text(words));
+    std::printf("backend %s, %zu words of Multi30k captions, one thread, best of %zu\n",
+                gemm::backend().c_str(), text_words, rounds);
     std::printf("%-5s %-9s %-13s %10s %8s %10s %10s %10s\n", "model", "output", "path", "words/s",
                 "gain", "peak MiB", "load MiB", "own MiB");
-    for (const std::string& name : shapes)
+    auto best = [&](const std::string& shape, bool shortlist, std::size_t w) {
+        Measured m = spawn(shape, shortlist, w, words);
+        for (std::size_t r = 1; r < rounds; ++r) {
+            const Measured again = spawn(shape, shortlist, w, words);
+            if (again.hash != m.hash) {
+                std::fprintf(stderr, "%s: two runs disagree\n", shape.c_str());
+                std::exit(1);
+            }
+            m.seconds = std::min(m.seconds, again.seconds);
+            m.peak_kb = std::max(m.peak_kb, again.peak_kb);
+        }
+        return m;
+    };
+    for (const std::string& shape : split(shapes))
         for (bool shortlist : {false, true}) {
-            const char* shape = name.c_str();
-            const Measured plain = spawn(shape, shortlist, 0, words);
+            const Measured plain = best(shape, shortlist, 0);
             auto row = [&](const std::string& path, const Measured& m) {
-                std::printf("%-5s %-9s %-13s %10.1f %7.2fx %10.1f %10.1f %10.1f\n", shape,
+                std::printf("%-5s %-9s %-13s %10.1f %7.2fx %10.1f %10.1f %10.1f\n", shape.c_str(),
                             shortlist ? "shortlist" : "full", path.c_str(),
                             double(text_words) / m.seconds, plain.seconds / m.seconds,
                             double(m.peak_kb) / 1024, double(m.loaded_kb) / 1024,
@@ -213,14 +216,14 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             };
             row("plain", plain);
-            for (std::size_t w : bounds) {
-                const Measured batched = spawn(shape, shortlist, w, words);
+            for (const std::string& w : split(windows)) {
+                const Measured batched = best(shape, shortlist, std::size_t(std::atol(w.c_str())));
                 if (batched.hash != plain.hash) {
-                    std::fprintf(stderr, "%s: the batched text (%zu windows) differs from the plain one\n",
-                                 shape, w);
+                    std::fprintf(stderr, "%s: the batched text (%s windows) differs from the plain one\n",
+                                 shape.c_str(), w.c_str());
                     return 1;
                 }
-                row("batched " + std::to_string(w), batched);
+                row("batched " + w, batched);
             }
         }
 }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "check.h"
 #include "fault.h"
 
@@ -29,30 +33,48 @@ inline std::uint8_t quantise(float x, float quant_mult) {
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint8_t U4 __attribute__((vector_size(4)));
+
+// Four values at once, each lane equal to quantise(): clamping before
+// rounding gives the same integer as rounding before clamping, and for
+// |v| <= 127, (v + 1.5 * 2^23) - 1.5 * 2^23 is v rounded half to even (the
+// sum lies where floats are exactly the integers, and the constant is even).
+// NaN fails both clamps and becomes 0 explicitly.
+inline I4 quantise4(const float* x, F4 qm) {
+    const F4 lo = {-127.0f, -127.0f, -127.0f, -127.0f}, hi = {127.0f, 127.0f, 127.0f, 127.0f};
+    const F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f}, zero = {};
+    const I4 shift = {127, 127, 127, 127};
+    F4 v;
+    std::memcpy(&v, x, sizeof v);
+    v = qm * v;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    v = v == v ? v : zero;
+    const F4 r = (v + magic) - magic;
+    return __builtin_convertvector(r, I4) + shift;
+}
 
 }  // namespace
 
 void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q) {
-    // Four values at a time, each lane equal to quantise(): clamping before
-    // rounding gives the same integer as rounding before clamping, and for
-    // |v| <= 127, (v + 1.5 * 2^23) - 1.5 * 2^23 is v rounded half to even
-    // (the sum lies where floats are exactly the integers, and the constant
-    // is even). NaN fails both clamps and becomes 0 explicitly.
     const F4 qm = {quant_mult, quant_mult, quant_mult, quant_mult};
-    const F4 lo = {-127.0f, -127.0f, -127.0f, -127.0f}, hi = {127.0f, 127.0f, 127.0f, 127.0f};
-    const F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f}, zero = {};
     const std::size_t n = x.size();
+    const float* p = x.data();
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time, narrowed by saturating packs (exact: every value
+    // is in [0, 254]).
+    for (; i + 16 <= n; i += 16) {
+        const __m128i ab = _mm_packs_epi32(__m128i(quantise4(p + i, qm)),
+                                           __m128i(quantise4(p + i + 4, qm)));
+        const __m128i cd = _mm_packs_epi32(__m128i(quantise4(p + i + 8, qm)),
+                                           __m128i(quantise4(p + i + 12, qm)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_packus_epi16(ab, cd));
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
-        F4 v;
-        std::memcpy(&v, x.data() + i, sizeof v);
-        v = qm * v;
-        v = v < lo ? lo : v;
-        v = v > hi ? hi : v;
-        v = v == v ? v : zero;
-        const F4 r = (v + magic) - magic;
-        const I4 k = __builtin_convertvector(r, I4);
-        for (int l = 0; l < 4; ++l) q[i + l] = static_cast<std::uint8_t>(k[l] + 127);
+        const U4 b = __builtin_convertvector(quantise4(p + i, qm), U4);
+        std::memcpy(q + i, &b, sizeof b);
     }
     for (; i < n; ++i) q[i] = quantise(x[i], quant_mult);
 }
