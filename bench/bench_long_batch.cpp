@@ -14,6 +14,7 @@
 // times (default 1), each in a fresh process of this program, so that every
 // peak is that run's own; the fastest run counts. The texts of all runs of
 // one model must agree, or the benchmark stops.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,9 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::
     std::vector<std::uint8_t>().swap(*model);
     const std::string text = read_text(words);
     // The peak so far is the loading's; from here on it is the translation's.
+    // Memory the loading freed goes back first, so that the translation's
+    // own growth shows instead of hiding in pages the allocator kept.
+    malloc_trim(0);
     if (std::ofstream clear("/proc/self/clear_refs"); clear) clear << "5" << std::flush;
     const long loaded = status_kb("VmRSS:");
     const IcuSegmenter segmenter;
