@@ -62,52 +62,45 @@ inline void relu_in_place(std::span<float> v) {
     for (; i < n; ++i) p[i] = relu(p[i]);
 }
 
-// engine_parts::argmax over sixteen lanes (four vectors, so that no lane
-// waits on another's compare): each lane keeps the first index of its own
-// maximum (strict >), and the lanes' winners are combined by value, then by
-// lowest index, which is the first index of the overall maximum. NaN never
-// wins a lane; the scalar search never leaves a NaN at index 0, which the
-// first check keeps.
+// engine_parts::argmax, fast over long vectors: a block of values can only
+// move the scalar search if its maximum beats the best so far, so blocks
+// are first reduced to their maximum (four lanes, NaN never taken: "x > m ?
+// x : m" keeps m), and only a block that beats the best is searched value by
+// value exactly as argmax does. With v[0] NaN nothing ever beats it, as in
+// the scalar search.
 inline std::size_t argmax_fast(std::span<const float> v) {
     const std::size_t n = v.size();
-    if (n < 64 || std::isnan(v[0])) return argmax(v);
-    typedef std::int32_t I4 __attribute__((vector_size(16)));
-    constexpr int VECS = 4;
+    if (n == 0 || std::isnan(v[0])) return 0;
+    constexpr std::size_t BLOCK = 64;
     const float* p = v.data();
-    const float inf = std::numeric_limits<float>::infinity();
-    F4 best[VECS];
-    I4 index[VECS], at[VECS];
-    for (int k = 0; k < VECS; ++k) {
-        best[k] = splat4(-inf);
-        index[k] = I4{-1, -1, -1, -1};
-        at[k] = I4{4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3};
-    }
-    const I4 step = I4{4 * VECS, 4 * VECS, 4 * VECS, 4 * VECS};
-    std::size_t j = 0;
-    for (; j + 4 * VECS <= n; j += 4 * VECS) {
-        for (int k = 0; k < VECS; ++k) {
-            const F4 x = load4(p + j + 4 * k);
-            const I4 more = x > best[k];
-            best[k] = more ? x : best[k];
-            index[k] = more ? at[k] : index[k];
-            at[k] += step;
-        }
-    }
-    // A lane of only -inf (or NaN) has no index; index 0 then stands unless
-    // something beats it, as in the scalar search.
-    std::size_t winner = 0;
+    const F4 floor = splat4(-std::numeric_limits<float>::infinity());
+    std::size_t best = 0;
     float top = p[0];
-    auto consider = [&](float value, std::int64_t i) {
-        if (i < 0) return;
-        if (value > top || (value == top && std::size_t(i) < winner)) {
-            top = value;
-            winner = std::size_t(i);
+    std::size_t j = 1;
+    for (; j + BLOCK <= n; j += BLOCK) {
+        F4 m[4] = {floor, floor, floor, floor};
+        for (std::size_t k = 0; k < BLOCK; k += 16)
+            for (int l = 0; l < 4; ++l) {
+                const F4 x = load4(p + j + k + 4 * l);
+                m[l] = x > m[l] ? x : m[l];
+            }
+        float block = m[0][0];
+        for (int l = 0; l < 4; ++l)
+            for (int e = 0; e < 4; ++e)
+                if (m[l][e] > block) block = m[l][e];
+        if (block > top)
+            for (std::size_t i = j; i < j + BLOCK; ++i)
+                if (p[i] > top) {
+                    top = p[i];
+                    best = i;
+                }
+    }
+    for (; j < n; ++j)
+        if (p[j] > top) {
+            top = p[j];
+            best = j;
         }
-    };
-    for (int k = 0; k < VECS; ++k)
-        for (int l = 0; l < 4; ++l) consider(best[k][l], index[k][l]);
-    for (; j < n; ++j) consider(p[j], std::int64_t(j));
-    return winner;
+    return best;
 }
 
 // The weight and layer-normalisation names of decoder layer l, built once
