@@ -4,13 +4,16 @@
 // and the peak resident memory of each run.
 //
 //   build/dev/bench_long_batch [--words N] [--windows W,...] [--shapes S,...] [--rounds R]
+//                              [--source-ids I] [--run-on yes]
 //
 // The text, the models and the 32,000-piece vocabulary are those of
 // bench/bench_long.py (about N = 2,000 words of Multi30k test captions in
 // paragraphs of five; every sentence decodes to its length cap), generated
 // once into build/bench-models (or $VANTREL_BENCH_MODELS). --windows lists
-// the batch bounds to measure (windows in flight, default 64; the bound on
-// source ids in flight stays at its default). Every configuration runs R
+// the batch bounds to measure (windows in flight, default 32), --source-ids
+// the bound on source ids in flight (default the engine's). --run-on yes
+// turns the text into one sentence, so that every window is a full one of
+// 127 ids: the most memory a window can take. Every configuration runs R
 // times (default 1), each in a fresh process of this program, so that every
 // peak is that run's own; the fastest run counts. The texts of all runs of
 // one model must agree, or the benchmark stops.
@@ -93,9 +96,33 @@ std::uint64_t fnv(const std::string& s) {
     return h;
 }
 
+// What every run of one benchmark shares.
+struct Options {
+    std::size_t words = 2000;
+    std::size_t source_ids = BatchLimits().source_ids;
+    bool run_on = false;  // the whole text as one sentence: windows of 127 ids only
+};
+
+// The text as one sentence: every sentence end and paragraph break becomes
+// a comma, so the segmenter finds one sentence and cuts it into full windows.
+std::string run_on(std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c == '.' || c == '!' || c == '?') && i + 1 < text.size() - 1) {
+            out += ',';
+        } else if (c == '\n' && i + 1 < text.size()) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // One configuration, in this (fresh) process:
 // prints "<seconds> <loaded kB> <peak kB> <hash>".
-int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::size_t words) {
+int run_one(const std::string& shape, bool shortlist, std::size_t windows, const Options& o) {
     const fs::path dir = models_dir();
     auto model = read_file(dir / (shape + ".bin"));
     auto vocab = read_file(dir / "vocab32000.spm");
@@ -108,7 +135,7 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::
     Engine engine = std::move(*built);
     if (shortlist) engine = std::move(engine).with_shortlist_bytes(*read_file(dir / "shortlist.bin"));
     std::vector<std::uint8_t>().swap(*model);
-    const std::string text = read_text(words);
+    const std::string text = o.run_on ? run_on(read_text(o.words)) : read_text(o.words);
     // The peak so far is the loading's; from here on it is the translation's.
     // Memory the loading freed goes back first, so that the translation's
     // own growth shows instead of hiding in pages the allocator kept.
@@ -118,6 +145,7 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, std::
     const IcuSegmenter segmenter;
     BatchLimits limits;
     limits.windows = windows;
+    limits.source_ids = o.source_ids;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string out = windows ? engine.translate_segmented_batched(text, segmenter, limits)
                                     : engine.translate_segmented_sequential(text, segmenter);
@@ -133,16 +161,18 @@ struct Measured {
     unsigned long long hash;
 };
 
-Measured spawn(const std::string& shape, bool shortlist, std::size_t windows, std::size_t words) {
+Measured spawn(const std::string& shape, bool shortlist, std::size_t windows, const Options& o) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
-        const std::string w = std::to_string(windows), n = std::to_string(words);
+        const std::string w = std::to_string(windows), n = std::to_string(o.words),
+                          ids = std::to_string(o.source_ids);
         execl("/proc/self/exe", "bench_long_batch", "--one", shape.c_str(),
-              shortlist ? "shortlist" : "full", w.c_str(), n.c_str(), nullptr);
+              shortlist ? "shortlist" : "full", w.c_str(), n.c_str(), ids.c_str(),
+              o.run_on ? "run-on" : "sentences", nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -173,14 +203,20 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--one")
-        return run_one(argv[2], std::string(argv[3]) == "shortlist",
-                       std::size_t(std::atol(argv[4])), std::size_t(std::atol(argv[5])));
-    std::size_t words = 2000, rounds = 1;
-    std::string windows = "64", shapes = "tiny,base";
+    Options o;
+    if (argc == 8 && std::string(argv[1]) == "--one") {
+        o.words = std::size_t(std::atol(argv[5]));
+        o.source_ids = std::size_t(std::atol(argv[6]));
+        o.run_on = std::string(argv[7]) == "run-on";
+        return run_one(argv[2], std::string(argv[3]) == "shortlist", std::size_t(std::atol(argv[4])), o);
+    }
+    std::size_t rounds = 1;
+    std::string windows = "32", shapes = "tiny,base";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--words") words = std::size_t(std::atol(value.c_str()));
+        if (key == "--words") o.words = std::size_t(std::atol(value.c_str()));
+        else if (key == "--source-ids") o.source_ids = std::size_t(std::atol(value.c_str()));
+        else if (key == "--run-on") o.run_on = value == "yes";
         else if (key == "--windows") windows = value;
         else if (key == "--shapes") shapes = value;
         else if (key == "--rounds") rounds = std::max<std::size_t>(1, std::size_t(std::atol(value.c_str())));
@@ -189,16 +225,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    ensure_files(models_dir(), words);
-    const std::size_t text_words = count_words(read_text(words));
-    std::printf("backend %s, %zu words of Multi30k captions, one thread, best of %zu\n",
-                gemm::backend().c_str(), text_words, rounds);
+    ensure_files(models_dir(), o.words);
+    const std::size_t text_words = count_words(read_text(o.words));
+    std::printf("backend %s, %zu words of Multi30k captions%s, one thread, best of %zu, "
+                "at most %zu source ids in flight\n",
+                gemm::backend().c_str(), text_words, o.run_on ? " as one run-on sentence" : "",
+                rounds, o.source_ids);
     std::printf("%-5s %-9s %-13s %10s %8s %10s %10s %10s\n", "model", "output", "path", "words/s",
                 "gain", "peak MiB", "load MiB", "own MiB");
     auto best = [&](const std::string& shape, bool shortlist, std::size_t w) {
-        Measured m = spawn(shape, shortlist, w, words);
+        Measured m = spawn(shape, shortlist, w, o);
         for (std::size_t r = 1; r < rounds; ++r) {
-            const Measured again = spawn(shape, shortlist, w, words);
+            const Measured again = spawn(shape, shortlist, w, o);
             if (again.hash != m.hash) {
                 std::fprintf(stderr, "%s: two runs disagree\n", shape.c_str());
                 std::exit(1);

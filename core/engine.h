@@ -30,14 +30,18 @@ struct GreedyProfile {
 };
 
 // Bounds of the batched long-text path: how much of a text is in flight at
-// once, so that memory stays flat however long the text is.
+// once, so that memory stays flat however long the text is. The defaults
+// are measured (bench_long_batch): past 32 windows the tiny and base models
+// gain nothing more, and the translation's own memory is then about 13 MiB
+// (tiny) and 19 MiB (base) on ordinary text; 1024 ids cap a text of only
+// full windows at about 24 MiB (tiny) and 39 MiB (base).
 struct BatchLimits {
     // Windows decoded together; finished windows make room for the next ones.
-    std::size_t windows = 64;
+    std::size_t windows = 32;
     // Source ids (end-of-sentence included) of the windows in flight: they
     // size the encoder's buffers and the decoder's cached keys and values.
     // A window is always taken when none is in flight, whatever its length.
-    std::size_t source_ids = 2048;
+    std::size_t source_ids = 1024;
 };
 
 class Engine {
