@@ -152,6 +152,9 @@ private:
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
                std::span<const std::size_t> picked) const;
     void step_batch(Batch& b) const;
+    void postnorm_rows(std::span<const float> x, std::span<const float> residual,
+                       std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
+                       std::vector<float>& out) const;
 
     std::vector<float> output_raw_bias() const;
     std::vector<std::uint32_t> candidates_for(std::span<const std::uint32_t> src_ids) const;

@@ -119,6 +119,19 @@ struct Engine::Batch {
     std::vector<std::size_t> full_rows, pending;
 };
 
+void Engine::postnorm_rows(std::span<const float> x, std::span<const float> residual,
+                           std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
+                           std::vector<float>& out) const {
+    // postnorm_into with the faster layer normalisation of many rows.
+    const std::size_t len = std::min(x.size(), residual.size());
+    sum.resize(len);
+    for (std::size_t e = 0; e < len; ++e) sum[e] = x[e] + residual[e];
+    auto ln = weights_.layer_norm(prefix);
+    if (!ln) fault("missing " + std::string(prefix) + "_ln_scale");
+    engine_parts::layer_norm_rows_into(sum, ln->scale, ln->bias, rows, dim_emb_,
+                                       engine_parts::LN_EPS, out);
+}
+
 void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
                             std::span<const std::size_t> picked, std::vector<float>& x) const {
     // encode() of each window, with the windows' rows stacked for every
@@ -154,13 +167,13 @@ void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
                    ctx.data() + at);
         }
         weights_.affine_into(p + "_Wo", ctx, rows, (p + "_bo").c_str(), a);
-        postnorm_into(a, x, rows, p + "_Wo", sum, x);
+        postnorm_rows(a, x, rows, p + "_Wo", sum, x);
 
         const std::string f = layer_name("encoder", l, "_ffn");
         weights_.affine_into(f + "_W1", x, rows, (f + "_b1").c_str(), h);
         relu_in_place(h);
         weights_.affine_into(f + "_W2", h, rows, (f + "_b2").c_str(), y);
-        postnorm_into(y, x, rows, f + "_ffn", sum, x);
+        postnorm_rows(y, x, rows, f + "_ffn", sum, x);
     }
 }
 
@@ -217,7 +230,7 @@ void Engine::step_batch(Batch& b) const {
                 ar[e] = relu(c);
             }
         }
-        postnorm_into(b.a, b.x, m, N.rnn_ffn, b.sum, b.x);
+        postnorm_rows(b.a, b.x, m, N.rnn_ffn, b.sum, b.x);
 
         weights_.affine_into(N.wq, b.x, m, N.bq.c_str(), b.q);
         require_length(b.q.size(), m * d, "attention queries must be rows x dim-emb");
@@ -259,12 +272,12 @@ void Engine::step_batch(Batch& b) const {
                    b.scores, b.ctx.data() + r * d);
         }
         weights_.affine_into(N.wo, b.ctx, m, N.bo.c_str(), b.t);
-        postnorm_into(b.t, b.x, m, N.ctx_wo, b.sum, b.x);
+        postnorm_rows(b.t, b.x, m, N.ctx_wo, b.sum, b.x);
 
         weights_.affine_into(N.w1, b.x, m, N.b1.c_str(), b.h);
         relu_in_place(b.h);
         weights_.affine_into(N.w2, b.h, m, N.b2.c_str(), b.y);
-        postnorm_into(b.y, b.x, m, N.ffn_ffn, b.sum, b.x);
+        postnorm_rows(b.y, b.x, m, N.ffn_ffn, b.sum, b.x);
     }
     // Every layer has its keys and values after a window's first step.
     for (Batch::Window& win : b.active) std::vector<float>().swap(win.enc);

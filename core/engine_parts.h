@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "check.h"
+#include "fault.h"
 
 namespace vantrel::engine_parts {
 
@@ -71,23 +76,28 @@ inline void relu_in_place(std::span<float> v) {
 inline std::size_t argmax_fast(std::span<const float> v) {
     const std::size_t n = v.size();
     if (n == 0 || std::isnan(v[0])) return 0;
-    constexpr std::size_t BLOCK = 64;
+    constexpr std::size_t BLOCK = 128;
     const float* p = v.data();
     const F4 floor = splat4(-std::numeric_limits<float>::infinity());
     std::size_t best = 0;
     float top = p[0];
     std::size_t j = 1;
     for (; j + BLOCK <= n; j += BLOCK) {
-        F4 m[4] = {floor, floor, floor, floor};
-        for (std::size_t k = 0; k < BLOCK; k += 16)
-            for (int l = 0; l < 4; ++l) {
-                const F4 x = load4(p + j + k + 4 * l);
-                m[l] = x > m[l] ? x : m[l];
-            }
-        float block = m[0][0];
-        for (int l = 0; l < 4; ++l)
-            for (int e = 0; e < 4; ++e)
-                if (m[l][e] > block) block = m[l][e];
+        // Four chains in registers, so that no compare waits on the last.
+        F4 m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+        for (const float* x = p + j; x < p + j + BLOCK; x += 16) {
+            const F4 x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8), x3 = load4(x + 12);
+            m0 = x0 > m0 ? x0 : m0;
+            m1 = x1 > m1 ? x1 : m1;
+            m2 = x2 > m2 ? x2 : m2;
+            m3 = x3 > m3 ? x3 : m3;
+        }
+        m0 = m1 > m0 ? m1 : m0;
+        m2 = m3 > m2 ? m3 : m2;
+        m0 = m2 > m0 ? m2 : m0;
+        float block = m0[0];
+        for (int e = 1; e < 4; ++e)
+            if (m0[e] > block) block = m0[e];
         if (block > top)
             for (std::size_t i = j; i < j + BLOCK; ++i)
                 if (p[i] > top) {
@@ -101,6 +111,62 @@ inline std::size_t argmax_fast(std::span<const float> v) {
             best = j;
         }
     return best;
+}
+
+// ops::layer_normalization_into (same checks, same messages, same bits),
+// with four rows' sums running side by side: each row's sums stay in index
+// order, but the rows no longer wait on each other's additions.
+inline void layer_norm_rows_into(std::span<const float> x, std::span<const float> gamma,
+                                 std::optional<std::span<const float>> beta, std::uint64_t rows,
+                                 std::uint64_t cols, float eps, std::vector<float>& out) {
+    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
+    if (gamma.size() != cols && gamma.size() != 1)
+        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
+    if (beta && beta->size() != cols && beta->size() != 1)
+        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
+    out.resize(x.size());
+    const float n = static_cast<float>(cols);
+    float mean[4], sd[4];
+    for (std::uint64_t r0 = 0; r0 < rows; r0 += 4) {
+        const std::uint64_t count = rows - r0 < 4 ? rows - r0 : 4;
+        const float* row[4];
+        for (std::uint64_t i = 0; i < 4; ++i) row[i] = x.data() + (r0 + (i < count ? i : 0)) * cols;
+        float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            s0 = s0 + row[0][c];
+            s1 = s1 + row[1][c];
+            s2 = s2 + row[2][c];
+            s3 = s3 + row[3][c];
+        }
+        mean[0] = s0 / n, mean[1] = s1 / n, mean[2] = s2 / n, mean[3] = s3 / n;
+        float v0 = -0.0f, v1 = -0.0f, v2 = -0.0f, v3 = -0.0f;
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            const float d0 = row[0][c] - mean[0], d1 = row[1][c] - mean[1];
+            const float d2 = row[2][c] - mean[2], d3 = row[3][c] - mean[3];
+            v0 = v0 + (d0 * d0);
+            v1 = v1 + (d1 * d1);
+            v2 = v2 + (d2 * d2);
+            v3 = v3 + (d3 * d3);
+        }
+        sd[0] = std::sqrt(eps + (v0 / n)), sd[1] = std::sqrt(eps + (v1 / n));
+        sd[2] = std::sqrt(eps + (v2 / n)), sd[3] = std::sqrt(eps + (v3 / n));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const float* src = row[i];
+            float* dst = out.data() + (r0 + i) * cols;
+            const F4 m4 = splat4(mean[i]), sd4 = splat4(sd[i]);
+            std::uint64_t c = 0;
+            if (gamma.size() == cols && (!beta || beta->size() == cols))
+                for (; c + 4 <= cols; c += 4) {
+                    const F4 b4 = beta ? load4(beta->data() + c) : splat4(0.0f);
+                    store4(dst + c, (load4(gamma.data() + c) * ((load4(src + c) - m4) / sd4)) + b4);
+                }
+            for (; c < cols; ++c) {
+                const float g = gamma.size() == 1 ? gamma[0] : gamma[c];
+                const float b = !beta ? 0.0f : beta->size() == 1 ? (*beta)[0] : (*beta)[c];
+                dst[c] = (g * ((src[c] - mean[i]) / sd[i])) + b;
+            }
+        }
+    }
 }
 
 // The weight and layer-normalisation names of decoder layer l, built once

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine_parts.h"
+#include "ops.h"
 
 namespace vantrel {
 namespace {
@@ -69,6 +72,38 @@ TEST(EngineParts, ReluInPlaceIsRelu) {
         EXPECT_EQ(v[i], want[i]) << i;
         EXPECT_FALSE(std::signbit(v[i])) << i;
     }
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    return out;
+}
+
+// Rows normalised side by side must be the rows normalised one by one, bit
+// for bit, whatever the row count (whole groups of four and leftovers), the
+// width (with and without a tail past the last four columns) and the
+// scale and shift shapes.
+TEST(EngineParts, LayerNormRowsIsLayerNormalization) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> spread(0.5f, 4.0f);
+    for (std::uint64_t cols : {1u, 5u, 16u, 33u})
+        for (std::uint64_t rows : {0u, 1u, 3u, 4u, 5u, 9u})
+            for (int shape = 0; shape < 4; ++shape) {
+                std::vector<float> x(rows * cols);
+                for (float& v : x) v = spread(rng);
+                if (x.size() > 7) x[7] = NaN;
+                if (x.size() > 12) x[12] = -0.0f;
+                std::vector<float> gamma(shape == 1 ? 1 : cols), beta(shape == 2 ? 1 : cols);
+                for (float& v : gamma) v = spread(rng);
+                for (float& v : beta) v = spread(rng);
+                std::optional<std::span<const float>> b;
+                if (shape != 3) b = std::span<const float>(beta);
+                std::vector<float> want, got = {1.0f, 2.0f};
+                ops::layer_normalization_into(x, gamma, b, rows, cols, 1e-6f, want);
+                engine_parts::layer_norm_rows_into(x, gamma, b, rows, cols, 1e-6f, got);
+                EXPECT_EQ(bits(got), bits(want)) << rows << " x " << cols << ", shape " << shape;
+            }
 }
 
 }  // namespace
