@@ -125,7 +125,9 @@ void Engine::postnorm_rows(std::span<const float> x, std::span<const float> resi
     // postnorm_into with the faster layer normalisation of many rows.
     const std::size_t len = std::min(x.size(), residual.size());
     sum.resize(len);
-    for (std::size_t e = 0; e < len; ++e) sum[e] = x[e] + residual[e];
+    std::size_t e = 0;
+    for (; e + 4 <= len; e += 4) store4(sum.data() + e, load4(x.data() + e) + load4(residual.data() + e));
+    for (; e < len; ++e) sum[e] = x[e] + residual[e];
     auto ln = weights_.layer_norm(prefix);
     if (!ln) fault("missing " + std::string(prefix) + "_ln_scale");
     engine_parts::layer_norm_rows_into(sum, ln->scale, ln->bias, rows, dim_emb_,

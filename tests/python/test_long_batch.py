@@ -160,9 +160,22 @@ ID_VARIANTS = {
 }
 
 
-@pytest.mark.parametrize("with_shortlist", [False, True], ids=["full", "shortlist"])
+def _sparse_shortlist():
+    # Candidates only for source ids 5 and 6: windows without them have none
+    # and take the whole vocabulary, beside shortlisted windows in one batch.
+    return shortlist_fixtures.shortlist_bytes({5: [2, 7, 9, 40], 6: [2, 11, 60, 61, 99]}, first=0)
+
+
+SHORTLISTS = {
+    "full": None,
+    "shortlist": lambda: make_shortlist(seed=8, vocab=VOCAB, first=3, per_id=5).to_bytes(),
+    "sparse-shortlist": _sparse_shortlist,
+}
+
+
+@pytest.mark.parametrize("shortlist", sorted(SHORTLISTS))
 @pytest.mark.parametrize("variant", sorted(ID_VARIANTS))
-def test_batch_ids_are_greedy_ids(tmp_path, vocabs, variant, with_shortlist):
+def test_batch_ids_are_greedy_ids(tmp_path, vocabs, variant, shortlist):
     """greedy_batch over windows of extreme lengths (the lone end-of-sentence
     id, a full window of 127 ids, everything between) gives each window the
     ids greedy() gives it."""
@@ -170,13 +183,16 @@ def test_batch_ids_are_greedy_ids(tmp_path, vocabs, variant, with_shortlist):
     model = tmp_path / "model.bin"
     model.write_bytes(make_model(vocab=VOCAB, **ID_VARIANTS[variant]).to_bytes())
     args = [str(DRIVER), str(model), str(vocabs["en"]), str(vocabs["de"])]
-    if with_shortlist:
+    if SHORTLISTS[shortlist]:
         lex = tmp_path / "lex.bin"
-        lex.write_bytes(make_shortlist(seed=8, vocab=VOCAB, first=3, per_id=5).to_bytes())
+        lex.write_bytes(SHORTLISTS[shortlist]())
         args.append(str(lex))
     rng = np.random.default_rng(17)
     lengths = [0, 127, 1, 40, 0, 5, 126, 2, 17, 3, 60, 9, 1]
-    windows = [rng.integers(3, VOCAB, size=n).tolist() + [2] for n in lengths]
+    windows = [rng.integers(7, VOCAB, size=n).tolist() + [2] for n in lengths]
+    windows[3][10] = 5
+    windows[9][0] = 6
+    windows[11][4] = 5
     single = ["G " + " ".join(map(str, w)) for w in windows]
     batch = "B " + " | ".join(" ".join(map(str, w)) for w in windows)
     lines = run(args, single + [batch, "W 4 100", batch, "W 1 1", batch])
