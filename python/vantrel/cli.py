@@ -6,6 +6,7 @@ import argparse
 import os
 import sys
 from pathlib import Path
+from typing import Mapping, Sequence
 
 from vantrel import _engine as engine
 from vantrel import registry
@@ -21,7 +22,7 @@ class Failure(Exception):
 # --------------------------------------------------------------------------
 # translate
 
-def translator_from_dir(directory: Path):
+def translator_from_dir(directory: Path) -> "engine.Translator":
     files = registry.model_dir_files(directory)
     model = files["model"].read_bytes()
     if "vocab" in files:
@@ -48,7 +49,7 @@ def read_inputs(paths: list[str]) -> list[str]:
     return texts
 
 
-def cmd_translate(args) -> int:
+def cmd_translate(args: argparse.Namespace) -> int:
     texts = read_inputs(args.files)
     if args.model_dir:
         translator = translator_from_dir(Path(args.model_dir))
@@ -75,13 +76,13 @@ def human_size(n: int) -> str:
     return f"{size:.1f} {unit}"
 
 
-def table(rows: list[tuple[str, ...]], right: set[int] = frozenset()) -> list[str]:
+def table(rows: Sequence[Sequence[str]], right: frozenset[int] = frozenset()) -> list[str]:
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     return ["  ".join(c.rjust(w) if i in right else c.ljust(w)
                       for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in rows]
 
 
-def cmd_models_list(args) -> int:
+def cmd_models_list(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     pairs = cache.list_cached()
     print(f"cache: {cache.root}")
@@ -92,31 +93,31 @@ def cmd_models_list(args) -> int:
     rows = [(p["name"], human_size(p["bytes"])) for p in pairs]
     noun = "pair" if len(pairs) == 1 else "pairs"
     rows.append((f"total ({len(pairs)} {noun})", human_size(total)))
-    for line in table(rows, right={1}):
+    for line in table(rows, right=frozenset({1})):
         print(line)
     return EXIT_OK
 
 
-def cmd_models_inspect(args) -> int:
+def cmd_models_inspect(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     files = cache.pair_files(args.pair)
     if not files:
         raise Failure(f"{args.pair} is not cached in {cache.root}")
     rows = [(name, human_size(size), path) for name, size, path in files]
     rows.append(("total", human_size(sum(size for _, size, _ in files)), ""))
-    for line in table(rows, right={1}):
+    for line in table(rows, right=frozenset({1})):
         print(line)
     return EXIT_OK
 
 
-def describe_route(route: dict) -> str:
+def describe_route(route: Mapping[str, object]) -> str:
     if route["kind"] == "pivot":
         return f"{route['src']} → {route['pivot']} → {route['trg']} (through {route['pivot']}: " \
                f"{route['src']}-{route['pivot']} and {route['pivot']}-{route['trg']})"
     return f"{route['src']} → {route['trg']} (direct: {route['src']}-{route['trg']})"
 
 
-def cmd_models_add(args) -> int:
+def cmd_models_add(args: argparse.Namespace) -> int:
     # The in-place progress line only makes sense on a terminal; in a log or
     # a pipe its carriage returns would leave a smear of partial lines.
     route = engine.discovery.add_models(args.src, args.trg, args.cache_dir, sys.stderr.isatty())
@@ -124,7 +125,7 @@ def cmd_models_add(args) -> int:
     return EXIT_OK
 
 
-def cmd_models_remove(args) -> int:
+def cmd_models_remove(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     missing = []
     for pair in args.pairs:
@@ -137,15 +138,15 @@ def cmd_models_remove(args) -> int:
     return EXIT_OK
 
 
-def cmd_models_available(args) -> int:
+def cmd_models_available(args: argparse.Namespace) -> int:
     d = engine.discovery
     body = d.fetch_records_body()
     cat = d.catalog(body, args.hub)
     print(f"registry: {d.records_url()}")
     print(f"languages around {args.hub}:")
-    for key, label in (("bidirectional", "both ways"), ("sourceOnly", f"into {args.hub} only"),
-                       ("targetOnly", f"from {args.hub} only")):
-        print(f"  {label}: {' '.join(cat[key]) or '-'}")
+    for tags, label in ((cat["bidirectional"], "both ways"), (cat["sourceOnly"], f"into {args.hub} only"),
+                        (cat["targetOnly"], f"from {args.hub} only")):
+        print(f"  {label}: {' '.join(tags) or '-'}")
     pairs = d.model_pairs(body)
     print(f"direct models ({len(pairs)}): {' '.join(f'{s}-{t}' for s, t in pairs) or '-'}")
     return EXIT_OK
@@ -154,7 +155,7 @@ def cmd_models_available(args) -> int:
 # --------------------------------------------------------------------------
 # registry
 
-def cmd_registry_build(args) -> int:
+def cmd_registry_build(args: argparse.Namespace) -> int:
     out = Path(args.out_dir)
     records, skipped = registry.build(Path(args.src_dir), out, version=args.model_version)
     for name in skipped:
@@ -165,7 +166,7 @@ def cmd_registry_build(args) -> int:
     return EXIT_OK
 
 
-def cmd_registry_serve(args) -> int:
+def cmd_registry_serve(args: argparse.Namespace) -> int:
     server = registry.make_server(Path(args.out_dir), args.host, args.port)
     print(f"serving {args.out_dir}; to use it, set:")
     for k, v in registry.urls(server).items():
@@ -189,7 +190,7 @@ def build_parser() -> argparse.ArgumentParser:
                "another registry, such as one run by `vantrel registry serve`.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def cache_opt(q):
+    def cache_opt(q: argparse.ArgumentParser) -> None:
         q.add_argument("--cache-dir", metavar="DIR", help="model cache directory (default: the per-user cache)")
 
     t = sub.add_parser("translate", help="translate files or standard input")
@@ -254,7 +255,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "translate" and not args.model_dir and not (args.src and args.trg):
         parser.error("translate needs --from and --to (or --model-dir)")
     try:
-        return args.run(args)
+        status: int = args.run(args)
+        return status
     except BrokenPipeError:
         # The reader went away (`vantrel translate ... | head`): not our failure
         # to report, but the rest of the output is lost, so not a success either.

@@ -62,7 +62,7 @@ def model_dir_files(directory: Path) -> dict[str, Path]:
 
 
 def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
-          level: int = 10) -> tuple[list[dict], list[str]]:
+          level: int = 10) -> tuple[list[dict[str, object]], list[str]]:
     """Writes OUT_DIR/records.json and OUT_DIR/attachments/<pair>/<file>.zst
     for every SRC_DIR/<src>-<trg>/ directory. Returns the records and the
     names of the subdirectories skipped for not being named SRC-TRG."""
@@ -70,17 +70,18 @@ def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
 
     if not src_dir.is_dir():
         raise RegistryError(f"{src_dir} is not a directory")
-    pairs, skipped = [], []
+    pairs: list[tuple[Path, str, str, dict[str, Path]]] = []
+    skipped: list[str] = []
     for pair_dir in sorted(p for p in src_dir.iterdir() if p.is_dir() and not p.name.startswith(".")):
         m = PAIR_DIR.match(pair_dir.name)
         if m:
-            pairs.append((pair_dir, *m.groups(), model_dir_files(pair_dir)))
+            pairs.append((pair_dir, m.group(1), m.group(2), model_dir_files(pair_dir)))
         else:
             skipped.append(pair_dir.name)
     if not pairs:
         raise RegistryError(f"{src_dir} holds no model directories named SRC-TRG (such as en-de)")
     compressor = zstandard.ZstdCompressor(level=level)
-    records = []
+    records: list[dict[str, object]] = []
     for pair_dir, src, trg, files in pairs:
         for role, f in sorted(files.items(), key=lambda kv: kv[1].name):
             data = f.read_bytes()
@@ -107,40 +108,45 @@ def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
     return records, skipped
 
 
-def parse_range(header: str | None, size: int) -> tuple[int, int] | None | str:
-    """The byte range [start, end) asked for by a single-range Range header;
-    None to serve the whole file (no header, or one we do not interpret, as
-    HTTP allows); "unsatisfiable" for a range wholly past the end."""
+class Unsatisfiable(Exception):
+    """A range wholly past the end of the file."""
+
+
+def parse_range(header: str | None, size: int) -> tuple[int, int] | None:
+    """The byte range [start, end) asked for by a single-range Range header,
+    or None to serve the whole file (no header, or one we do not interpret,
+    as HTTP allows). Raises Unsatisfiable for a range past the end."""
     m = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", header or "")
     if not m or not (m.group(1) or m.group(2)):
         return None
     first, last = m.groups()
     if not first:  # suffix range: the last N bytes
         n = int(last)
-        return (max(0, size - n), size) if n > 0 and size > 0 else "unsatisfiable"
+        if n == 0 or size == 0:
+            raise Unsatisfiable()
+        return max(0, size - n), size
     start = int(first)
-    end = size if not last else min(size, int(last) + 1)
     if last and int(last) < start:
         return None
     if start >= size:
-        return "unsatisfiable"
-    return start, end
+        raise Unsatisfiable()
+    return start, size if not last else min(size, int(last) + 1)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root: Path  # set on the subclass made by make_server
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, fmt, *args):  # a line per request would drown the printed settings
+    def log_message(self, format: str, *args: object) -> None:  # a line per request would drown the printed settings
         pass
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self.respond(body=True)
 
-    def do_HEAD(self):
+    def do_HEAD(self) -> None:
         self.respond(body=False)
 
-    def respond(self, body: bool):
+    def respond(self, body: bool) -> None:
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         if path == RECORDS_PATH:
             return self.send_file(self.root / RECORDS_FILE, "application/json", body)
@@ -151,15 +157,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_file(target, "application/octet-stream", body)
         self.send_error(404)
 
-    def send_file(self, path: Path, content_type: str, body: bool):
+    def send_file(self, path: Path, content_type: str, body: bool) -> None:
         try:
             f = open(path, "rb")
         except OSError:
             return self.send_error(404)
         with f:
             size = os.fstat(f.fileno()).st_size
-            rng = parse_range(self.headers.get("Range"), size)
-            if rng == "unsatisfiable":
+            try:
+                rng = parse_range(self.headers.get("Range"), size)
+            except Unsatisfiable:
                 self.send_response(416)
                 self.send_header("Content-Range", f"bytes */{size}")
                 self.send_header("Content-Length", "0")
@@ -194,17 +201,18 @@ def make_server(out_dir: Path, host: str = "127.0.0.1", port: int = 0) -> http.s
     return server
 
 
-def urls(server) -> dict[str, str]:
+def urls(server: http.server.HTTPServer) -> dict[str, str]:
     """The two settings a client needs: the records endpoint (exactly the URL
     the engine fetches) and the origin it appends attachment locations to."""
-    host, port = server.server_address[:2]
+    host, port = str(server.server_address[0]), server.server_address[1]
     if host in ("0.0.0.0", ""):
         host = "127.0.0.1"
     origin = f"http://{host}:{port}"
     return {"VANTREL_RECORDS_URL": origin + RECORDS_PATH, "VANTREL_ATTACHMENTS_URL": origin}
 
 
-def serve_in_background(out_dir: Path, host: str = "127.0.0.1", port: int = 0):
+def serve_in_background(out_dir: Path, host: str = "127.0.0.1",
+                        port: int = 0) -> http.server.ThreadingHTTPServer:
     """Starts a server on a daemon thread; returns it (call .shutdown())."""
     server = make_server(out_dir, host, port)
     threading.Thread(target=server.serve_forever, daemon=True).start()

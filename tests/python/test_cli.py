@@ -332,3 +332,13 @@ def test_usage_errors_exit_2(args):
     assert rc == 2 and out == ""
     assert err.startswith("usage: vantrel") and "vantrel" in err.splitlines()[-1]
     assert "Traceback" not in err
+
+
+def test_type_stubs_match_the_module_and_type_check_the_package():
+    pytest.importorskip("mypy")
+    import vantrel
+    package = Path(vantrel.__file__).parent
+    for cmd in (["mypy.stubtest", "vantrel._engine"],
+                ["mypy", "--strict", "--cache-dir", os.devnull, str(package)]):
+        p = subprocess.run([sys.executable, "-m", *cmd], capture_output=True, text=True, timeout=300)
+        assert p.returncode == 0, p.stdout + p.stderr
