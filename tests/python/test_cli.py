@@ -334,11 +334,12 @@ def test_usage_errors_exit_2(args):
     assert "Traceback" not in err
 
 
-def test_type_stubs_match_the_module_and_type_check_the_package():
+def test_type_stubs_match_the_module_and_type_check_the_package(tmp_path):
     pytest.importorskip("mypy")
     import vantrel
     package = Path(vantrel.__file__).parent
     for cmd in (["mypy.stubtest", "vantrel._engine"],
                 ["mypy", "--strict", "--cache-dir", os.devnull, str(package)]):
-        p = subprocess.run([sys.executable, "-m", *cmd], capture_output=True, text=True, timeout=300)
+        p = subprocess.run([sys.executable, "-m", *cmd], capture_output=True, text=True, timeout=300,
+                           cwd=tmp_path)
         assert p.returncode == 0, p.stdout + p.stderr
