@@ -71,7 +71,7 @@ def human_size(n: int) -> str:
     size = float(n)
     for unit in ("KiB", "MiB", "GiB", "TiB"):
         size /= 1024
-        if size < 1024 or unit == "TiB":
+        if round(size, 1) < 1024 or unit == "TiB":  # never "1024.0 KiB"
             break
     return f"{size:.1f} {unit}"
 

@@ -343,3 +343,10 @@ def test_type_stubs_match_the_module_and_type_check_the_package(tmp_path):
         p = subprocess.run([sys.executable, "-m", *cmd], capture_output=True, text=True, timeout=300,
                            cwd=tmp_path)
         assert p.returncode == 0, p.stdout + p.stderr
+
+
+@pytest.mark.parametrize("n, shown", [(0, "0 B"), (1023, "1023 B"), (1024, "1.0 KiB"), (1535, "1.5 KiB"),
+                                      (1048575, "1.0 MiB"), (5 * 2**30, "5.0 GiB")])
+def test_sizes_are_shown_in_binary_units(n, shown):
+    from vantrel.cli import human_size
+    assert human_size(n) == shown
