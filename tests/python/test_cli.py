@@ -281,9 +281,9 @@ FAILURES = [
      r"vantrel: error: standard input is not UTF-8 text \(invalid byte at offset 3\)"),
     (["translate", "--model-dir", "MODELS"], None, b"x", r"vantrel: error: model directory .* has no model\.\* file"),
     (["translate", "--model-dir", "MODELS/none"], None, b"x", r"vantrel: error: model directory .* does not exist"),
-    (["translate", "--model-dir", "MODELS/en-fr-vocabless"], None, b"x",
+    (["translate", "--model-dir", "BAD/en-fr-vocabless"], None, b"x",
      r"vantrel: error: model directory .* needs vocab\.\* or both srcvocab\.\* and trgvocab\.\*"),
-    (["translate", "--model-dir", "MODELS/en-de-broken"], None, b"x", r"vantrel: error: .+"),
+    (["translate", "--model-dir", "BAD/en-de-broken"], None, b"x", r"vantrel: error: .+"),
     (["registry", "build", "MODELS/en-de", "OUT"], None, b"",
      r"vantrel: error: .* holds no model directories named SRC-TRG \(such as en-de\)"),
     (["registry", "serve", "MODELS"], None, b"", r"vantrel: error: .* has no records\.json \(run .*\)"),
@@ -295,18 +295,17 @@ FAILURES = [
 def test_expected_failures_exit_1_with_one_line(served, model_src, registry_dir, tmp_path, unreachable,
                                                 args, env, stdin, pattern):
     models = next(iter(model_src.values())).parent
-    vocabless = models / "en-fr-vocabless"
-    if not vocabless.exists():
-        vocabless.mkdir()
-        (vocabless / "model.enfr.bin").write_bytes((models / "en-fr" / "model.enfr.bin").read_bytes())
-        (vocabless / "srcvocab.enfr.spm").write_bytes(b"")
-        broken = models / "en-de-broken"
-        broken.mkdir()
-        (broken / "model.ende.bin").write_bytes(b"not a model")
-        (broken / "vocab.ende.spm").write_bytes((models / "en-de" / "vocab.ende.spm").read_bytes())
+    bad = tmp_path / "bad"
+    (bad / "en-fr-vocabless").mkdir(parents=True)
+    (bad / "en-fr-vocabless" / "model.enfr.bin").write_bytes((models / "en-fr" / "model.enfr.bin").read_bytes())
+    (bad / "en-fr-vocabless" / "srcvocab.enfr.spm").write_bytes(b"")
+    (bad / "en-de-broken").mkdir()
+    (bad / "en-de-broken" / "model.ende.bin").write_bytes(b"not a model")
+    (bad / "en-de-broken" / "vocab.ende.spm").write_bytes((models / "en-de" / "vocab.ende.spm").read_bytes())
     port = served["VANTREL_ATTACHMENTS_URL"].rsplit(":", 1)[1]
-    subst = {"MODELS": str(models), "OUT": str(tmp_path / "out"), "REGISTRY": str(registry_dir), "PORT": port}
-    args = [re.sub(r"^(MODELS|OUT|REGISTRY|PORT)", lambda m: subst[m.group(1)], a) for a in args]
+    subst = {"MODELS": str(models), "BAD": str(bad), "OUT": str(tmp_path / "out"),
+             "REGISTRY": str(registry_dir), "PORT": port}
+    args = [re.sub(r"^(MODELS|BAD|OUT|REGISTRY|PORT)", lambda m: subst[m.group(1)], a) for a in args]
     environment = {"served": served, "unreachable": unreachable, None: {}}[env]
     rc, out, err = vantrel(*args, "--cache-dir", tmp_path / "cache", env=environment, stdin=stdin) \
         if args[0] in ("models", "translate") and args[1] != "available" else \
