@@ -54,6 +54,14 @@ def cmd_translate(args: argparse.Namespace) -> int:
     if args.model_dir:
         translator = translator_from_dir(Path(args.model_dir))
     else:
+        if sys.stderr.isatty():
+            # Translator.load downloads silently; fetching ahead with add_models
+            # draws the progress line for whatever is missing. Any failure is
+            # left to load, which also knows how to fall back to the cache.
+            try:
+                engine.discovery.add_models(args.src, args.trg, args.cache_dir, True)
+            except ValueError:
+                pass
         translator = engine.Translator.load(args.src, args.trg, args.cache_dir)
     out = sys.stdout.buffer
     for text in texts:

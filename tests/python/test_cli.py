@@ -178,13 +178,16 @@ def test_models_add_list_inspect_remove(served, tmp_path):
     assert out.splitlines()[1] == "no cached models"
 
 
-def test_models_add_draws_progress_on_a_terminal(served, tmp_path):
+def run_with_terminal_stderr(argv, env, stdin=b""):
+    """Runs the tool with standard error on a pseudo-terminal; returns the exit
+    status, standard output and what the terminal received."""
     import pty
     master, slave = pty.openpty()
-    env = {**os.environ, **served}
-    p = subprocess.Popen([sys.executable, "-m", "vantrel", "models", "add", "en", "de", "--cache-dir",
-                          str(tmp_path)], stdout=subprocess.PIPE, stderr=slave, env=env)
+    p = subprocess.Popen([sys.executable, "-m", "vantrel", *argv], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
+    p.stdin.write(stdin)
+    p.stdin.close()
     err = b""
     while True:
         try:
@@ -195,8 +198,21 @@ def test_models_add_draws_progress_on_a_terminal(served, tmp_path):
             break
         err += chunk
     os.close(master)
-    assert p.wait(60) == 0 and p.stdout.read() == "cached en → de (direct: en-de)\n".encode()
+    rc = p.wait(60)
+    out = p.stdout.read()
     p.stdout.close()
+    return rc, out, err
+
+
+@pytest.mark.parametrize("argv, stdin", [
+    (["models", "add", "en", "de"], b""),
+    (["translate", "--from", "en", "--to", "de"], b"A dog runs.\n"),
+])
+def test_downloads_draw_progress_on_a_terminal(served, tmp_path, argv, stdin):
+    rc, out, err = run_with_terminal_stderr([*argv, "--cache-dir", str(tmp_path)], {**os.environ, **served}, stdin)
+    assert rc == 0
+    if argv[0] == "models":
+        assert out == "cached en → de (direct: en-de)\n".encode()
     assert re.search(rb"\r  model\.ende\.bin: 0\.0 / 0\.0 MiB \(100%\) *\r?\n", err), err
 
 
