@@ -223,6 +223,16 @@ def must_fail():
     wrong = ("1" if digest[0] == "0" else "0") + digest[1:]
     write_must_fail(t, "wrong_digest", bytes([2]) + frame,
                     f"hash mismatch after decompress: got {digest}, expected {wrong}")
+    # Decompression bombs: 80 MiB of zeros in a few KB, with and without the
+    # size in the header; refused, not decoded into memory.
+    for declared in (False, True):
+        cctx = zstandard.ZstdCompressor(level=19, write_content_size=declared)
+        obj = cctx.compressobj(size=(80 << 20) if declared else -1)
+        bomb = b"".join(obj.compress(bytes(1 << 20)) for _ in range(80)) + obj.flush()
+        limit = (64 << 20) + 64 * len(bomb)
+        write_must_fail(t, "bomb_declared" if declared else "bomb", bytes([0]) + bomb,
+                        f"zstd decode: frame decodes to more than {limit} bytes "
+                        "(64 MiB plus 64 per compressed byte)")
 
 
 if __name__ == "__main__":
