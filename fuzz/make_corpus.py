@@ -172,9 +172,9 @@ def must_fail():
 
     t = "engine_faults_cleanly"
     vocab = tiny_vocab()
-    spec = models.make_model(dim_emb=8, heads=2, enc_depth=1, dec_depth=1, dim_ffn=8, vocab=16)
-    spec.config = spec.config.replace("transformer-heads: 2", "transformer-heads: 3")
-    write_must_fail(t, "heads_not_dividing", bytes([1]) + section(spec.to_bytes()) +
+    heads3 = models.make_model(dim_emb=8, heads=2, enc_depth=1, dec_depth=1, dim_ffn=8, vocab=16)
+    heads3.config = heads3.config.replace("transformer-heads: 2", "transformer-heads: 3")
+    write_must_fail(t, "heads_not_dividing", bytes([1]) + section(heads3.to_bytes()) +
                     section(vocab) + b"a", "dim-emb 8 is not divisible by transformer-heads 3")
     write_must_fail(t, "no_model", bytes([1]) + section(b"") + section(vocab), truncated)
     # Every source id lists target 99 of a 16-piece vocabulary.
