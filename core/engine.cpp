@@ -79,36 +79,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }
 
-void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
-                              std::optional<std::span<const float>> beta, std::uint64_t rows,
-                              std::uint64_t cols, float eps, std::vector<float>& out) {
-    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
-    if (gamma.size() != cols && gamma.size() != 1)
-        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
-    if (beta && beta->size() != cols && beta->size() != 1)
-        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
-    out.resize(x.size());
-    const float n = float(cols);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const float* row = x.data() + r * cols;
-        float* dst = out.data() + r * cols;
-        float sum = -0.0f;
-        for (std::uint64_t c = 0; c < cols; ++c) sum = sum + row[c];
-        const float mean = sum / n;
-        float v = -0.0f;
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            const float d = row[c] - mean;
-            v = v + (d * d);
-        }
-        const float sd = std::sqrt(eps + (v / n));
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            const float g = gamma.size() == 1 ? gamma[0] : gamma[c];
-            const float b = !beta ? 0.0f : beta->size() == 1 ? (*beta)[0] : (*beta)[c];
-            dst[c] = (g * ((row[c] - mean) / sd)) + b;
-        }
-    }
-}
-
 // --- construction ------------------------------------------------------------------
 
 Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
@@ -271,7 +241,7 @@ void Engine::postnorm_into(std::span<const float> x, std::span<const float> resi
     for (std::size_t e = 0; e < len; ++e) sum[e] = x[e] + residual[e];
     auto ln = weights_.layer_norm(prefix);
     if (!ln) fault("missing " + std::string(prefix) + "_ln_scale");
-    layer_normalization_into(sum, ln->scale, ln->bias, rows, dim_emb_, LN_EPS, out);
+    ops::layer_normalization_into(sum, ln->scale, ln->bias, rows, dim_emb_, LN_EPS, out);
 }
 
 std::vector<float> Engine::postnorm(std::span<const float> x, std::span<const float> residual,

@@ -120,11 +120,6 @@ private:
     bool shared_vocab_ = true;
 };
 
-// Layer normalisation into a caller's buffer, bit for bit as
-// ops::layer_normalization (same checks, same messages).
-void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
-                              std::optional<std::span<const float>> beta, std::uint64_t rows,
-                              std::uint64_t cols, float eps, std::vector<float>& out);
 
 // Whether two paths name the same file lexically: doubled and trailing
 // separators and interior "." components do not count.

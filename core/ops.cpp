@@ -67,16 +67,16 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
     return out;
 }
 
-std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
-                                       std::optional<std::span<const float>> beta,
-                                       std::uint64_t rows, std::uint64_t cols, float eps) {
+void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
+                              std::optional<std::span<const float>> beta, std::uint64_t rows,
+                              std::uint64_t cols, float eps, std::vector<float>& out) {
     require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
     if (gamma.size() != cols && gamma.size() != 1)
         fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
     if (beta && beta->size() != cols && beta->size() != 1)
         fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
 
-    std::vector<float> out(x.size());
+    out.resize(x.size());
     const float n = static_cast<float>(cols);
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x.data() + r * cols;
@@ -96,6 +96,13 @@ std::vector<float> layer_normalization(std::span<const float> x, std::span<const
             dst[c] = (g * ((row[c] - mean) / sd)) + b;
         }
     }
+}
+
+std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
+                                       std::optional<std::span<const float>> beta,
+                                       std::uint64_t rows, std::uint64_t cols, float eps) {
+    std::vector<float> out;
+    layer_normalization_into(x, gamma, beta, rows, cols, eps, out);
     return out;
 }
 

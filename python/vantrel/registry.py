@@ -134,7 +134,13 @@ def serve(out_dir: Path, host: str, port: int) -> None:
 
 
 def serve_in_background(out_dir: Path, host: str = "127.0.0.1", port: int = 0):
-    """Starts a server on a daemon thread; returns it (call .shutdown())."""
+    """Starts a server on a daemon thread; returns it (call .shutdown()).
+
+    The thread needs the interpreter lock to answer, and Translator.load keeps
+    that lock while it downloads: in the same process, Translator.load waits
+    out the 30-second read time-out and then falls back to the cache. Use
+    discovery.add_models (which lets other threads run) to fill the cache
+    first, or serve from another process."""
     server = make_server(out_dir, host, port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
