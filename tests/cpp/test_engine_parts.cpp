@@ -76,7 +76,7 @@ TEST(EngineParts, ReluInPlaceIsRelu) {
 
 std::vector<std::uint32_t> bits(const std::vector<float>& v) {
     std::vector<std::uint32_t> out(v.size());
-    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));  // empty data() may be null
     return out;
 }
 
