@@ -53,6 +53,7 @@ def main():
     ap.add_argument("--reference", type=int, default=0,
                     help="compare the engine with the NumPy reference on this many sentences")
     ap.add_argument("--calib", type=int, default=400, help="as given to export.py")
+    ap.add_argument("--rule", default="max", help="as given to export.py")
     ap.add_argument("--json", help="append the scores as one JSON line to this file")
     args = ap.parse_args()
     torch.set_num_threads(1)
@@ -84,7 +85,7 @@ def main():
     if args.reference:
         from export import export
         from fixtures.reference import Reference
-        spec, _ = export(args.work, args.src, args.trg, args.data, args.calib)
+        spec, _ = export(args.work, args.src, args.trg, args.data, args.calib, args.rule)
         assert spec.to_bytes() == model_bytes, "model file differs from a fresh export"
         r = Reference(spec)
         agree = 0

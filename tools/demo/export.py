@@ -6,8 +6,8 @@
 Weights become int8 with one multiplier per matrix (qm = 127 / max |w|, the
 bytes round half to even and clamp to [-127, 127]); the activation multiplier
 of every affine transform ("<W>_QuantMultA", and "none_QuantMultA" for the
-output projection) is 127 / the largest |input| seen while the float model
-runs teacher-forced over training sentences; biases and layer norms stay
+output projection) is 127 / the input range seen while the float model runs
+teacher-forced over training sentences (--rule); biases and layer norms stay
 float32; "special:model.yml" carries the hyper-parameters. Writes
 model.<pair>.bin and vocab.<pair>.spm into --out (add --zst for the
 Zstandard-compressed copies that are shipped).
@@ -34,9 +34,12 @@ from fixtures.models import Int8, ModelSpec  # noqa: E402
 f32 = np.float32
 
 
-def calibrate(model: nmt.Model, pairs, count: int, seed: int) -> dict[str, float]:
-    """Largest |input| of every affine transform over `count` training
-    sentences, one at a time (no padding rows to skew the range)."""
+def calibrate(model: nmt.Model, pairs, count: int, seed: int, rule: str) -> dict[str, float]:
+    """The clipping range of every affine transform's input over `count`
+    training sentences, run one at a time (no padding rows to skew it).
+    rule "max": the largest |input| seen; "meanstd": mean + 1.1 standard
+    deviations of the per-sentence largest |input| (rare outliers clip
+    instead of coarsening every other value)."""
     rng = random.Random(seed)
     sample = rng.sample(pairs, min(count, len(pairs)))
     model.eval()
@@ -47,7 +50,13 @@ def calibrate(model: nmt.Model, pairs, count: int, seed: int) -> dict[str, float
             t = torch.tensor([[nmt.EOS] + trg])
             model(s, None, t)
     seen, model.observe = model.observe, None
-    return seen
+    if rule == "max":
+        return {k: max(v) for k, v in seen.items()}
+    out = {}
+    for k, v in seen.items():
+        m = np.array(v, dtype=np.float64)
+        out[k] = min(float(m.mean() + 1.1 * m.std()), float(m.max()))
+    return out
 
 
 def quantize(w: np.ndarray):
@@ -82,14 +91,14 @@ def load_pairs(data, src, trg, sp, split="train"):
             if len(x) < 128 and len(y) < 128]
 
 
-def export(work, src, trg, data, calib=400, seed=7):
+def export(work, src, trg, data, calib=400, rule="max", seed=7):
     """(ModelSpec, vocabulary bytes) of the checkpoint in `work`."""
     import sentencepiece as spm
     pair = src + trg
     vocab = os.path.join(work, f"vocab.{pair}.spm")
     sp = spm.SentencePieceProcessor(model_file=vocab)
     model = nmt.load(os.path.join(work, "model.pt"))
-    maxima = calibrate(model, load_pairs(data, src, trg, sp), calib, seed)
+    maxima = calibrate(model, load_pairs(data, src, trg, sp), calib, seed, rule)
     return build_spec(model, maxima), vocab
 
 
@@ -103,11 +112,13 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--data", default=DATA)
     ap.add_argument("--calib", type=int, default=400)
+    ap.add_argument("--rule", choices=("max", "meanstd"), default="max",
+                    help="activation range: largest seen, or mean + 1.1 sd of per-sentence maxima")
     ap.add_argument("--zst", action="store_true", help="also write .zst copies")
     args = ap.parse_args()
     torch.set_num_threads(1)
     pair = args.src + args.trg
-    spec, vocab = export(args.work, args.src, args.trg, args.data, args.calib)
+    spec, vocab = export(args.work, args.src, args.trg, args.data, args.calib, args.rule)
     os.makedirs(args.out, exist_ok=True)
     files = {f"model.{pair}.bin": spec.to_bytes(), f"vocab.{pair}.spm": open(vocab, "rb").read()}
     for name, blob in files.items():

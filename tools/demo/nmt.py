@@ -110,15 +110,14 @@ class Model(nn.Module):
             feed_forward(pre + "_ffn")
         self.p = nn.ParameterDict(p)
         # Calibration: when set, the largest |input| of every affine transform
-        # by weight name (the exporter's activation multipliers).
-        self.observe: dict[str, float] | None = None
+        # per call, listed by weight name (the exporter's activation multipliers).
+        self.observe: dict[str, list[float]] | None = None
 
     # --- blocks ---------------------------------------------------------------
 
     def affine(self, name, x, bias=None):
         if self.observe is not None:
-            m = float(x.detach().abs().max()) if x.numel() else 0.0
-            self.observe[name] = max(self.observe.get(name, 0.0), m)
+            self.observe.setdefault(name, []).append(float(x.detach().abs().max()))
         return F.linear(x, self.p[name], self.p[bias] if bias else None)
 
     def drop(self, x):
@@ -194,8 +193,7 @@ class Model(nn.Module):
 
     def logits(self, h):
         if self.observe is not None:
-            m = float(h.detach().abs().max())
-            self.observe["none"] = max(self.observe.get("none", 0.0), m)
+            self.observe.setdefault("none", []).append(float(h.detach().abs().max()))
         return F.linear(h, self.p["Wemb"], self.p["decoder_ff_logit_out_b"])
 
     def forward(self, src, src_mask, tgt_in):
