@@ -6,21 +6,20 @@
 #include <limits>
 
 #include "check.h"
+#include "engine_parts.h"
 #include "ops.h"
 
 namespace vantrel {
 
 namespace {
 
-const float LN_EPS = 1e-6f;
 const float HALF_PI = 1.5707964f;
 
-// max(v, 0): NaN and -0.0 give +0.0.
-inline float relu(float v) { return v > 0.0f ? v : 0.0f; }
-
-std::string layer_name(const char* side, std::uint64_t l, const char* rest) {
-    return std::string(side) + "_l" + std::to_string(l) + rest;
-}
+using engine_parts::argmax;
+using engine_parts::layer_name;
+using engine_parts::LN_EPS;
+using engine_parts::relu;
+using engine_parts::step_limit;
 
 class Stopwatch {
 public:
@@ -41,19 +40,6 @@ private:
 
 std::uint64_t* field_or_null(GreedyProfile* p, std::uint64_t GreedyProfile::*f) {
     return p ? &(p->*f) : nullptr;
-}
-
-std::uint64_t step_limit(std::uint64_t src_len) {
-    const float cap = std::ceil(2.0f * float(src_len)) + 4.0f;
-    return cap >= 256.0f ? 256 : std::uint64_t(cap);
-}
-
-// Index of the largest value; ties and NaN keep the earlier index.
-std::size_t argmax(std::span<const float> v) {
-    std::size_t best = 0;
-    for (std::size_t j = 1; j < v.size(); ++j)
-        if (v[j] > v[best]) best = j;
-    return best;
 }
 
 // Path components as compared: empty ones (doubled or trailing separators)
@@ -77,36 +63,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
-}
-
-void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
-                              std::optional<std::span<const float>> beta, std::uint64_t rows,
-                              std::uint64_t cols, float eps, std::vector<float>& out) {
-    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
-    if (gamma.size() != cols && gamma.size() != 1)
-        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
-    if (beta && beta->size() != cols && beta->size() != 1)
-        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
-    out.resize(x.size());
-    const float n = float(cols);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const float* row = x.data() + r * cols;
-        float* dst = out.data() + r * cols;
-        float sum = -0.0f;
-        for (std::uint64_t c = 0; c < cols; ++c) sum = sum + row[c];
-        const float mean = sum / n;
-        float v = -0.0f;
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            const float d = row[c] - mean;
-            v = v + (d * d);
-        }
-        const float sd = std::sqrt(eps + (v / n));
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            const float g = gamma.size() == 1 ? gamma[0] : gamma[c];
-            const float b = !beta ? 0.0f : beta->size() == 1 ? (*beta)[0] : (*beta)[c];
-            dst[c] = (g * ((row[c] - mean) / sd)) + b;
-        }
-    }
 }
 
 // --- construction ------------------------------------------------------------------
@@ -271,7 +227,7 @@ void Engine::postnorm_into(std::span<const float> x, std::span<const float> resi
     for (std::size_t e = 0; e < len; ++e) sum[e] = x[e] + residual[e];
     auto ln = weights_.layer_norm(prefix);
     if (!ln) fault("missing " + std::string(prefix) + "_ln_scale");
-    layer_normalization_into(sum, ln->scale, ln->bias, rows, dim_emb_, LN_EPS, out);
+    ops::layer_normalization_into(sum, ln->scale, ln->bias, rows, dim_emb_, LN_EPS, out);
 }
 
 std::vector<float> Engine::postnorm(std::span<const float> x, std::span<const float> residual,
@@ -407,25 +363,12 @@ std::vector<std::uint32_t> Engine::greedy_plain(std::span<const std::uint32_t> s
 // live for the whole sentence.
 
 struct Engine::Sentence {
-    struct Layer {
-        std::string rnn_w, rnn_wf, rnn_bf, rnn_ffn;
-        std::string ctx, wq, bq, wk, bk, wv, bv, wo, bo, ctx_wo;
-        std::string w1, b1, w2, b2, ffn_ffn;
+    struct Layer : engine_parts::DecoderLayerNames {
         std::vector<float> state;
         std::vector<float> keys, values;  // of the encoder output, on first use
         bool projected = false;
 
-        explicit Layer(std::uint64_t l, std::uint64_t d) : state(d, 0.0f) {
-            const std::string p = layer_name("decoder", l, "");
-            rnn_w = p + "_rnn_W", rnn_wf = p + "_rnn_Wf", rnn_bf = p + "_rnn_bf";
-            rnn_ffn = p + "_rnn_ffn";
-            ctx = p + "_context";
-            wq = ctx + "_Wq", bq = ctx + "_bq", wk = ctx + "_Wk", bk = ctx + "_bk";
-            wv = ctx + "_Wv", bv = ctx + "_bv", wo = ctx + "_Wo", bo = ctx + "_bo";
-            ctx_wo = ctx + "_Wo";
-            w1 = p + "_ffn_W1", b1 = p + "_ffn_b1", w2 = p + "_ffn_W2", b2 = p + "_ffn_b2";
-            ffn_ffn = p + "_ffn_ffn";
-        }
+        explicit Layer(std::uint64_t l, std::uint64_t d) : DecoderLayerNames(l), state(d, 0.0f) {}
     };
 
     std::vector<float> enc;
@@ -435,15 +378,46 @@ struct Engine::Sentence {
     std::vector<Layer> layers;
     std::vector<float> x, a, f, sum, q, ctx, t, h, y, scores, logits;
 
-    // The shortlisted projection, prepared once.
-    bool shortlisted = false;
-    std::vector<std::uint32_t> candidates;
-    std::vector<std::int8_t> rows;
-    std::vector<float> bias;
-    float unquant = 0;
-    std::optional<PreparedB> packed;
-    std::vector<std::uint8_t> act;
+    Shortlisted shortlisted;
 };
+
+void Engine::prepare_shortlisted(Shortlisted& s) const {
+    s.active = !s.candidates.empty();
+    if (!s.active) return;
+    // Gathered and prepared exactly as each step of the plain path does.
+    const std::uint64_t d = dim_emb_, k = s.candidates.size();
+    const std::vector<float> raw = output_raw_bias();
+    s.rows.resize(k * d);
+    std::vector<float> bias(k);
+    for (std::uint64_t i = 0; i < k; ++i) {
+        const std::uint32_t id = s.candidates[i];
+        if (!weights_.output_wemb_int8_row(id, std::span(s.rows).subspan(i * d, d)))
+            fault("target embedding is not readable as int8");
+        if (id >= raw.size())
+            fault("candidate id " + std::to_string(id) + " out of range (output bias " +
+                  std::to_string(raw.size()) + ")");
+        bias[i] = raw[id];
+    }
+    s.unquant = 1.0f / ((1.0f / weights_.tgt_emb_dequant) * weights_.out_quant_mult_a);
+    s.bias = ops::prepare_bias(s.rows, k, d, bias, s.unquant);
+    s.packed = PreparedB::create(s.rows, k, d);
+    // The packed copy is all the steps read.
+    if (s.packed) std::vector<std::int8_t>().swap(s.rows);
+}
+
+std::uint32_t Engine::project_shortlisted(Shortlisted& s, std::span<const float> x) const {
+    const float qa = weights_.out_quant_mult_a;
+    if (s.packed) {
+        s.act.resize(x.size());
+        ops::prepare_a_into(x, qa, s.act.data());
+        s.packed->matmul_into(s.act, 1, s.bias, s.logits, s.unquant);
+    } else {
+        auto a = ops::prepare_a(x, qa);
+        s.logits = ops::intgemm_affine(a, 1, dim_emb_, s.rows, s.candidates.size(), s.bias,
+                                       s.unquant);
+    }
+    return s.candidates[engine_parts::argmax(s.logits)];
+}
 
 void Engine::decode_step_fast(Sentence& s, std::uint32_t token_id, std::uint64_t position) const {
     const std::uint64_t d = dim_emb_;
@@ -484,21 +458,11 @@ void Engine::decode_step_fast(Sentence& s, std::uint32_t token_id, std::uint64_t
 }
 
 std::uint32_t Engine::project_fast(Sentence& s) const {
-    if (!s.shortlisted) {
+    if (!s.shortlisted.active) {
         weights_.full_logits_batch_into(s.x, 1, s.logits);
         return std::uint32_t(argmax(s.logits));
     }
-    const float qa = weights_.out_quant_mult_a;
-    if (s.packed) {
-        s.act.resize(s.x.size());
-        ops::prepare_a_into(s.x, qa, s.act.data());
-        s.packed->matmul_into(s.act, 1, s.bias, s.logits, s.unquant);
-    } else {
-        auto a = ops::prepare_a(s.x, qa);
-        s.logits = ops::intgemm_affine(a, 1, dim_emb_, s.rows, s.candidates.size(), s.bias,
-                                       s.unquant);
-    }
-    return s.candidates[argmax(s.logits)];
+    return project_shortlisted(s.shortlisted, s.x);
 }
 
 std::vector<std::uint32_t> Engine::greedy(std::span<const std::uint32_t> src_ids,
@@ -513,27 +477,8 @@ std::vector<std::uint32_t> Engine::greedy(std::span<const std::uint32_t> src_ids
     const std::uint64_t limit = step_limit(src_len);
     {
         Stopwatch watch(field_or_null(profile, &GreedyProfile::projection_ns));
-        if (shortlist_) s.candidates = candidates_for(src_ids);
-        s.shortlisted = !s.candidates.empty();
-        if (s.shortlisted) {
-            // Gathered and prepared exactly as each step of the plain path does.
-            const std::uint64_t d = dim_emb_, k = s.candidates.size();
-            const std::vector<float> raw = output_raw_bias();
-            s.rows.resize(k * d);
-            std::vector<float> bias(k);
-            for (std::uint64_t i = 0; i < k; ++i) {
-                const std::uint32_t id = s.candidates[i];
-                if (!weights_.output_wemb_int8_row(id, std::span(s.rows).subspan(i * d, d)))
-                    fault("target embedding is not readable as int8");
-                if (id >= raw.size())
-                    fault("candidate id " + std::to_string(id) + " out of range (output bias " +
-                          std::to_string(raw.size()) + ")");
-                bias[i] = raw[id];
-            }
-            s.unquant = 1.0f / ((1.0f / weights_.tgt_emb_dequant) * weights_.out_quant_mult_a);
-            s.bias = ops::prepare_bias(s.rows, k, d, bias, s.unquant);
-            s.packed = PreparedB::create(s.rows, k, d);
-        }
+        if (shortlist_) s.shortlisted.candidates = candidates_for(src_ids);
+        prepare_shortlisted(s.shortlisted);
     }
     std::vector<std::uint32_t> out;
     std::uint32_t token = eos;
@@ -564,31 +509,70 @@ std::string Engine::translate(std::string_view text) const {
 // ---------------------------------------------------------------------------
 // Long texts: sentences, context windows, pivots.
 
-std::string Engine::translate_within_window(std::string_view text) const {
+std::vector<std::vector<std::uint32_t>> Engine::windows_of(std::string_view text) const {
     const std::vector<std::uint32_t> ids = src_vocab_.encode(text);
     const std::uint32_t eos = src_vocab_.eos_id();
-    std::string out;
-    std::vector<std::uint32_t> window;
-    window.reserve(WINDOW_IDS + 1);
+    std::vector<std::vector<std::uint32_t>> windows;
     // Always at least one window: an empty sentence still runs the decoder on
     // the lone end-of-sentence id, as translate() does.
     std::size_t start = 0;
     do {
         const std::size_t end = std::min(start + WINDOW_IDS, ids.size());
+        auto& window = windows.emplace_back();
+        window.reserve(end - start + 1);
         window.assign(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
         window.push_back(eos);
-        const std::vector<std::uint32_t> target = greedy(window, window.size());
-        out += trg_vocab_.decode(target);  // windows are joined with nothing in between
         start = end;
     } while (start < ids.size());
+    return windows;
+}
+
+std::string Engine::translate_within_window(std::string_view text) const {
+    std::string out;
+    for (const auto& window : windows_of(text))
+        out += trg_vocab_.decode(greedy(window, window.size()));  // joined with nothing in between
     return out;
 }
 
-std::string Engine::translate_segmented(std::string_view text, const Segmenter& segmenter) const {
+std::string Engine::translate_segmented_sequential(std::string_view text,
+                                                   const Segmenter& segmenter) const {
     const std::vector<Span> spans = segmenter.sentences(text);
     std::vector<std::string> translations;
     translations.reserve(spans.size());
     for (const Span& s : spans) translations.push_back(translate_within_window(s.of(text)));
+    return segment::reassemble(text, spans, translations);
+}
+
+std::string Engine::translate_segmented(std::string_view text, const Segmenter& segmenter,
+                                        const BatchLimits& limits) const {
+    try {
+        return translate_segmented_batched(text, segmenter, limits);
+    } catch (const Fault&) {
+        // The batch meets the windows' work in another order than one
+        // window after the other, so where several windows would fault it
+        // may meet another fault first, or word a length check with the
+        // batch's sizes; the sequential path reports the fault a caller of
+        // this operation expects.
+        return translate_segmented_sequential(text, segmenter);
+    }
+}
+
+std::string Engine::translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
+                                                const BatchLimits& limits) const {
+    const std::vector<Span> spans = segmenter.sentences(text);
+    // Every window of every sentence, in text order, and where each
+    // sentence's windows begin.
+    std::vector<std::vector<std::uint32_t>> windows;
+    std::vector<std::size_t> first(spans.size() + 1, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        for (auto& w : windows_of(spans[i].of(text))) windows.push_back(std::move(w));
+        first[i + 1] = windows.size();
+    }
+    const std::vector<std::vector<std::uint32_t>> targets = greedy_batch(windows, limits);
+    std::vector<std::string> translations(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        for (std::size_t w = first[i]; w < first[i + 1]; ++w)
+            translations[i] += trg_vocab_.decode(targets[w]);  // joined with nothing in between
     return segment::reassemble(text, spans, translations);
 }
 

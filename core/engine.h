@@ -29,6 +29,21 @@ struct GreedyProfile {
     std::uint64_t steps = 0;
 };
 
+// Bounds of the batched long-text path: how much of a text is in flight at
+// once, so that memory stays flat however long the text is. The defaults
+// are measured (bench_long_batch): past 32 windows the tiny and base models
+// gain nothing more, and the translation's own memory is then about 13 MiB
+// (tiny) and 19 MiB (base) on ordinary text; 1024 ids cap a text of only
+// full windows at about 24 MiB (tiny) and 39 MiB (base).
+struct BatchLimits {
+    // Windows decoded together; finished windows make room for the next ones.
+    std::size_t windows = 32;
+    // Source ids (end-of-sentence included) of the windows in flight: they
+    // size the encoder's buffers and the decoder's cached keys and values.
+    // A window is always taken when none is in flight, whatever its length.
+    std::size_t source_ids = 1024;
+};
+
 class Engine {
 public:
     // Engine::new: positional tables and configuration. Refuses configurations
@@ -49,14 +64,31 @@ public:
     // joining the windows' texts with nothing in between.
     std::string translate_within_window(std::string_view text) const;
     // Sentence by sentence with `segmenter`, keeping the text between and
-    // around the sentences byte for byte.
-    std::string translate_segmented(std::string_view text, const Segmenter& segmenter) const;
+    // around the sentences byte for byte: translate_segmented_batched, and
+    // where that faults, the fault translate_segmented_sequential gives.
+    std::string translate_segmented(std::string_view text, const Segmenter& segmenter,
+                                    const BatchLimits& limits = BatchLimits()) const;
+    // The windows of all sentences translated as batches (greedy_batch); the
+    // text is the one translate_segmented_sequential gives.
+    std::string translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
+                                            const BatchLimits& limits = BatchLimits()) const;
+    // The same, one window after the other (translate_within_window per
+    // sentence): the plain path the batched one is proved and measured against.
+    std::string translate_segmented_sequential(std::string_view text,
+                                               const Segmenter& segmenter) const;
     // translate_segmented with the UAX #29 segmenter: a text of any length.
     std::string translate_long(std::string_view text) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
     std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids, std::uint64_t src_len,
                                       GreedyProfile* profile = nullptr) const;
+    // greedy() of every window (source ids ending with the end-of-sentence
+    // id), computed together: the encoder over the stacked rows of several
+    // windows, the decoder one step for all unfinished windows at a time.
+    // The ids are exactly greedy()'s.
+    std::vector<std::vector<std::uint32_t>> greedy_batch(
+        std::span<const std::vector<std::uint32_t>> windows,
+        const BatchLimits& limits = BatchLimits()) const;
     // The same search computed the straightforward way: every decoder step
     // projects the encoder output afresh and every shortlisted projection
     // gathers its candidates anew. Kept to prove the fast path identical and
@@ -97,7 +129,32 @@ public:
 private:
     Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
 
+    // The shortlisted output projection of one sentence, prepared once.
+    struct Shortlisted {
+        bool active = false;  // candidates exist (else the whole vocabulary)
+        std::vector<std::uint32_t> candidates;
+        std::vector<std::int8_t> rows;  // kept only where the kernel cannot pack them
+        std::vector<float> bias;
+        float unquant = 0;
+        std::optional<PreparedB> packed;
+        std::vector<std::uint8_t> act;
+        std::vector<float> logits;
+    };
     struct Sentence;  // per-sentence working state of the fast path
+    struct Batch;     // working state of greedy_batch
+
+    // The source windows of one sentence, each ending with the end-of-sentence id.
+    std::vector<std::vector<std::uint32_t>> windows_of(std::string_view text) const;
+    void prepare_shortlisted(Shortlisted& s) const;
+    std::uint32_t project_shortlisted(Shortlisted& s, std::span<const float> x) const;
+    void encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
+                        std::span<const std::size_t> picked, std::vector<float>& x) const;
+    void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
+               std::span<const std::size_t> picked) const;
+    void step_batch(Batch& b) const;
+    void postnorm_rows(std::span<const float> x, std::span<const float> residual,
+                       std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
+                       std::vector<float>& out) const;
 
     std::vector<float> output_raw_bias() const;
     std::vector<std::uint32_t> candidates_for(std::span<const std::uint32_t> src_ids) const;
@@ -120,11 +177,6 @@ private:
     bool shared_vocab_ = true;
 };
 
-// Layer normalisation into a caller's buffer, bit for bit as
-// ops::layer_normalization (same checks, same messages).
-void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
-                              std::optional<std::span<const float>> beta, std::uint64_t rows,
-                              std::uint64_t cols, float eps, std::vector<float>& out);
 
 // Whether two paths name the same file lexically: doubled and trailing
 // separators and interior "." components do not count.

@@ -25,7 +25,9 @@ void PreparedB::matmul_into(std::span<const std::uint8_t> a, std::uint64_t m,
     // on its own rather than left to wrap.
     const std::uint64_t results = checked_product(m, n_);
     require(results != UINT64_MAX, "output length m * n overflows");
-    out.assign(results, 0.0f);
+    // Every backend writes all m x n results, so what the buffer held
+    // before needs no clearing (for a batch of logits that is megabytes).
+    out.resize(results);
     tessel_multiply(handle_.get(), a.data(), m, bias.data(), out.data(), unquant);
 }
 

@@ -1,7 +1,12 @@
 #include "ops.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "check.h"
 #include "fault.h"
@@ -14,15 +19,64 @@ std::vector<std::uint8_t> prepare_a(std::span<const float> x, float quant_mult) 
     return q;
 }
 
+namespace {
+
+// One value by the definition: round half to even (nearbyint in the default
+// rounding mode), clamp, NaN to 0, shift.
+inline std::uint8_t quantise(float x, float quant_mult) {
+    float r = std::nearbyint(quant_mult * x);
+    if (r < -127.0f) r = -127.0f;
+    if (r > 127.0f) r = 127.0f;
+    const int v = std::isnan(r) ? 0 : static_cast<int>(r);
+    return static_cast<std::uint8_t>(v + 127);
+}
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint8_t U4 __attribute__((vector_size(4)));
+
+// Four values at once, each lane equal to quantise(): clamping before
+// rounding gives the same integer as rounding before clamping, and for
+// |v| <= 127, (v + 1.5 * 2^23) - 1.5 * 2^23 is v rounded half to even (the
+// sum lies where floats are exactly the integers, and the constant is even).
+// NaN fails both clamps and becomes 0 explicitly.
+inline I4 quantise4(const float* x, F4 qm) {
+    const F4 lo = {-127.0f, -127.0f, -127.0f, -127.0f}, hi = {127.0f, 127.0f, 127.0f, 127.0f};
+    const F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f}, zero = {};
+    const I4 shift = {127, 127, 127, 127};
+    F4 v;
+    std::memcpy(&v, x, sizeof v);
+    v = qm * v;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    v = v == v ? v : zero;
+    const F4 r = (v + magic) - magic;
+    return __builtin_convertvector(r, I4) + shift;
+}
+
+}  // namespace
+
 void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        // nearbyint rounds half to even in the default rounding mode.
-        float r = std::nearbyint(quant_mult * x[i]);
-        if (r < -127.0f) r = -127.0f;
-        if (r > 127.0f) r = 127.0f;
-        const int v = std::isnan(r) ? 0 : static_cast<int>(r);
-        q[i] = static_cast<std::uint8_t>(v + 127);
+    const F4 qm = {quant_mult, quant_mult, quant_mult, quant_mult};
+    const std::size_t n = x.size();
+    const float* p = x.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time, narrowed by saturating packs (exact: every value
+    // is in [0, 254]).
+    for (; i + 16 <= n; i += 16) {
+        const __m128i ab = _mm_packs_epi32(__m128i(quantise4(p + i, qm)),
+                                           __m128i(quantise4(p + i + 4, qm)));
+        const __m128i cd = _mm_packs_epi32(__m128i(quantise4(p + i + 8, qm)),
+                                           __m128i(quantise4(p + i + 12, qm)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_packus_epi16(ab, cd));
     }
+#endif
+    for (; i + 4 <= n; i += 4) {
+        const U4 b = __builtin_convertvector(quantise4(p + i, qm), U4);
+        std::memcpy(q + i, &b, sizeof b);
+    }
+    for (; i < n; ++i) q[i] = quantise(x[i], quant_mult);
 }
 
 namespace {
@@ -67,16 +121,16 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
     return out;
 }
 
-std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
-                                       std::optional<std::span<const float>> beta,
-                                       std::uint64_t rows, std::uint64_t cols, float eps) {
+void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
+                              std::optional<std::span<const float>> beta, std::uint64_t rows,
+                              std::uint64_t cols, float eps, std::vector<float>& out) {
     require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
     if (gamma.size() != cols && gamma.size() != 1)
         fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
     if (beta && beta->size() != cols && beta->size() != 1)
         fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
 
-    std::vector<float> out(x.size());
+    out.resize(x.size());
     const float n = static_cast<float>(cols);
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x.data() + r * cols;
@@ -96,6 +150,13 @@ std::vector<float> layer_normalization(std::span<const float> x, std::span<const
             dst[c] = (g * ((row[c] - mean) / sd)) + b;
         }
     }
+}
+
+std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
+                                       std::optional<std::span<const float>> beta,
+                                       std::uint64_t rows, std::uint64_t cols, float eps) {
+    std::vector<float> out;
+    layer_normalization_into(x, gamma, beta, rows, cols, eps, out);
     return out;
 }
 

@@ -30,6 +30,11 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
 // Normalises each row to zero mean and unit population variance (eps inside
 // the square root), then scales by gamma and shifts by beta (each cols or 1
 // long; beta absent means +0.0).
+// layer_normalization into a caller's buffer (resized to rows x cols), so hot
+// loops keep its capacity; same checks, same bits.
+void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
+                              std::optional<std::span<const float>> beta, std::uint64_t rows,
+                              std::uint64_t cols, float eps, std::vector<float>& out);
 std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
                                        std::optional<std::span<const float>> beta,
                                        std::uint64_t rows, std::uint64_t cols, float eps);

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "x86_tiles.h"
+#include "ymm_epilogue.h"
 
 namespace vantrel::kernel {
 namespace {
@@ -37,14 +38,7 @@ struct Avx2 {
         return _mm256_add_epi32(acc, _mm256_madd_epi16(a.odd, b.odd));
     }
     static void finish(float* out, const float* bias, Acc acc, float unquant, std::uint64_t count) {
-        const __m256 product = _mm256_mul_ps(_mm256_set1_ps(unquant), _mm256_cvtepi32_ps(acc));
-        if (count == LANES) {
-            _mm256_storeu_ps(out, _mm256_add_ps(product, _mm256_loadu_ps(bias)));
-        } else {
-            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
-                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            _mm256_maskstore_ps(out, mask, _mm256_add_ps(product, _mm256_maskload_ps(bias, mask)));
-        }
+        finish_ymm(out, bias, acc, unquant, count);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "x86_tiles.h"
+#include "ymm_epilogue.h"
 
 namespace vantrel::kernel {
 namespace {
@@ -25,14 +26,7 @@ struct AvxVnni {
     }
     static Acc dot(Acc acc, A a, B b) { return _mm256_dpbusd_avx_epi32(acc, a, b); }
     static void finish(float* out, const float* bias, Acc acc, float unquant, std::uint64_t count) {
-        const __m256 product = _mm256_mul_ps(_mm256_set1_ps(unquant), _mm256_cvtepi32_ps(acc));
-        if (count == LANES) {
-            _mm256_storeu_ps(out, _mm256_add_ps(product, _mm256_loadu_ps(bias)));
-        } else {
-            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
-                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            _mm256_maskstore_ps(out, mask, _mm256_add_ps(product, _mm256_maskload_ps(bias, mask)));
-        }
+        finish_ymm(out, bias, acc, unquant, count);
     }
 };
 

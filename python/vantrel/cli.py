@@ -6,6 +6,11 @@ import argparse
 import os
 import sys
 from pathlib import Path
+from typing import Mapping, Sequence
+
+from vantrel import _engine as engine
+from vantrel import registry
+from vantrel.registry import RegistryError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -14,72 +19,53 @@ class Failure(Exception):
     """An expected failure: reported as one line, exit status 1."""
 
 
-def _engine():
-    # Imported lazily so that `vantrel --help` works even from a broken build.
-    from vantrel import _engine
-    return _engine
-
-
 # --------------------------------------------------------------------------
 # translate
 
-MODEL_ROLES = ("model", "vocab", "srcvocab", "trgvocab", "lex")
-
-
-def model_dir_files(directory: Path) -> dict[str, Path]:
-    """The files of a plain model directory, by role (the file name's first
-    dot-separated word): model.*, vocab.* or srcvocab.*/trgvocab.*, lex.*."""
-    if not directory.is_dir():
-        raise Failure(f"model directory {directory} does not exist")
-    found: dict[str, Path] = {}
-    for entry in sorted(directory.iterdir()):
-        role = entry.name.split(".", 1)[0]
-        if role in MODEL_ROLES and entry.is_file() and not entry.name.startswith("."):
-            if role in found:
-                raise Failure(f"model directory {directory} has two {role} files: {found[role].name}, {entry.name}")
-            found[role] = entry
-    if "model" not in found:
-        raise Failure(f"model directory {directory} has no model.* file")
-    if "vocab" not in found and not ("srcvocab" in found and "trgvocab" in found):
-        raise Failure(f"model directory {directory} needs vocab.* or both srcvocab.* and trgvocab.*")
-    return found
-
-
-def translator_from_dir(directory: Path):
-    files = model_dir_files(directory)
+def translator_from_dir(directory: Path) -> "engine.Translator":
+    files = registry.model_dir_files(directory)
     model = files["model"].read_bytes()
     if "vocab" in files:
         src = trg = files["vocab"].read_bytes()
     else:
         src, trg = files["srcvocab"].read_bytes(), files["trgvocab"].read_bytes()
     shortlist = files["lex"].read_bytes() if "lex" in files else None
-    return _engine().Translator(model, src, trg, shortlist)
+    return engine.Translator(model, src, trg, shortlist)
 
 
-def read_inputs(paths: list[str]):
-    if not paths:
-        paths = ["-"]
-    for p in paths:
+def read_inputs(paths: list[str]) -> list[str]:
+    """Every input, read and decoded before any model is loaded, so that a
+    missing file fails at once instead of after a download."""
+    texts = []
+    for p in paths or ["-"]:
         if p == "-":
-            data = sys.stdin.buffer.read()
-            name = "standard input"
+            data, name = sys.stdin.buffer.read(), "standard input"
         else:
-            data = Path(p).read_bytes()
-            name = p
+            data, name = Path(p).read_bytes(), p
         try:
-            yield data.decode("utf-8")
+            texts.append(data.decode("utf-8"))
         except UnicodeDecodeError as e:
-            raise Failure(f"{name} is not UTF-8 text ({e.reason} at byte {e.start})") from None
+            raise Failure(f"{name} is not UTF-8 text (invalid byte at offset {e.start})") from None
+    return texts
 
 
-def cmd_translate(args) -> int:
+def cmd_translate(args: argparse.Namespace) -> int:
+    texts = read_inputs(args.files)
     if args.model_dir:
         translator = translator_from_dir(Path(args.model_dir))
     else:
-        translator = _engine().Translator.load(args.src, args.trg, args.cache_dir)
-    out = sys.stdout
-    for text in read_inputs(args.files):
-        out.write(translator.translate_long(text))
+        if sys.stderr.isatty():
+            # Translator.load downloads silently; fetching ahead with add_models
+            # draws the progress line for whatever is missing. Any failure is
+            # left to load, which also knows how to fall back to the cache.
+            try:
+                engine.discovery.add_models(args.src, args.trg, args.cache_dir, True)
+            except ValueError:
+                pass
+        translator = engine.Translator.load(args.src, args.trg, args.cache_dir)
+    out = sys.stdout.buffer
+    for text in texts:
+        out.write(translator.translate_long(text).encode("utf-8"))
         out.flush()
     return EXIT_OK
 
@@ -88,52 +74,67 @@ def cmd_translate(args) -> int:
 # models
 
 def human_size(n: int) -> str:
+    if n < 1024:
+        return f"{n} B"
     size = float(n)
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{n} B" if unit == "B" else f"{size:.1f} {unit}"
+    for unit in ("KiB", "MiB", "GiB", "TiB"):
         size /= 1024
-    return f"{n} B"
+        if round(size, 1) < 1024 or unit == "TiB":  # never "1024.0 KiB"
+            break
+    return f"{size:.1f} {unit}"
 
 
-def cmd_models_list(args) -> int:
-    cache = _engine().Cache(args.cache_dir)
-    rows = cache.list_cached()
+def table(rows: Sequence[Sequence[str]], right: frozenset[int] = frozenset()) -> list[str]:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return ["  ".join(c.rjust(w) if i in right else c.ljust(w)
+                      for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in rows]
+
+
+def cmd_models_list(args: argparse.Namespace) -> int:
+    cache = engine.Cache(args.cache_dir)
+    pairs = cache.list_cached()
     print(f"cache: {cache.root}")
-    if not rows:
+    if not pairs:
         print("no cached models")
         return EXIT_OK
-    width = max(len(r["name"]) for r in rows)
-    for r in rows:
-        print(f"{r['name']:<{width}}  {human_size(r['bytes']):>10}")
-    print(f"{'total':<{width}}  {human_size(sum(r['bytes'] for r in rows)):>10}")
+    total = sum(p["bytes"] for p in pairs)
+    rows = [(p["name"], human_size(p["bytes"])) for p in pairs]
+    noun = "pair" if len(pairs) == 1 else "pairs"
+    rows.append((f"total ({len(pairs)} {noun})", human_size(total)))
+    for line in table(rows, right=frozenset({1})):
+        print(line)
     return EXIT_OK
 
 
-def cmd_models_inspect(args) -> int:
-    files = _engine().Cache(args.cache_dir).pair_files(args.pair)
+def cmd_models_inspect(args: argparse.Namespace) -> int:
+    cache = engine.Cache(args.cache_dir)
+    files = cache.pair_files(args.pair)
     if not files:
-        raise Failure(f"{args.pair} is not cached")
-    width = max(len(name) for name, _, _ in files)
-    for name, size, path in files:
-        print(f"{name:<{width}}  {human_size(size):>10}  {path}")
+        raise Failure(f"{args.pair} is not cached in {cache.root}")
+    rows = [(name, human_size(size), path) for name, size, path in files]
+    rows.append(("total", human_size(sum(size for _, size, _ in files)), ""))
+    for line in table(rows, right=frozenset({1})):
+        print(line)
     return EXIT_OK
 
 
-def describe_route(route: dict) -> str:
+def describe_route(route: Mapping[str, object]) -> str:
     if route["kind"] == "pivot":
-        return f"{route['src']} → {route['pivot']} → {route['trg']} (pivot through {route['pivot']})"
-    return f"{route['src']} → {route['trg']} (direct)"
+        return f"{route['src']} → {route['pivot']} → {route['trg']} (through {route['pivot']}: " \
+               f"{route['src']}-{route['pivot']} and {route['pivot']}-{route['trg']})"
+    return f"{route['src']} → {route['trg']} (direct: {route['src']}-{route['trg']})"
 
 
-def cmd_models_add(args) -> int:
-    route = _engine().discovery.add_models(args.src, args.trg, args.cache_dir, sys.stderr.isatty())
+def cmd_models_add(args: argparse.Namespace) -> int:
+    # The in-place progress line only makes sense on a terminal; in a log or
+    # a pipe its carriage returns would leave a smear of partial lines.
+    route = engine.discovery.add_models(args.src, args.trg, args.cache_dir, sys.stderr.isatty())
     print(f"cached {describe_route(route)}")
     return EXIT_OK
 
 
-def cmd_models_remove(args) -> int:
-    cache = _engine().Cache(args.cache_dir)
+def cmd_models_remove(args: argparse.Namespace) -> int:
+    cache = engine.Cache(args.cache_dir)
     missing = []
     for pair in args.pairs:
         if cache.remove_pair(pair):
@@ -145,51 +146,67 @@ def cmd_models_remove(args) -> int:
     return EXIT_OK
 
 
-def cmd_models_available(args) -> int:
-    d = _engine().discovery
+def cmd_models_available(args: argparse.Namespace) -> int:
+    d = engine.discovery
     body = d.fetch_records_body()
     cat = d.catalog(body, args.hub)
+    print(f"registry: {d.records_url()}")
     print(f"languages around {args.hub}:")
-    for key, label in (("bidirectional", "both ways"), ("sourceOnly", f"into {args.hub} only"),
-                       ("targetOnly", f"from {args.hub} only")):
-        print(f"  {label}: {' '.join(cat[key]) or '-'}")
+    for tags, label in ((cat["bidirectional"], "both ways"), (cat["sourceOnly"], f"into {args.hub} only"),
+                        (cat["targetOnly"], f"from {args.hub} only")):
+        print(f"  {label}: {' '.join(tags) or '-'}")
     pairs = d.model_pairs(body)
-    print(f"direct models ({len(pairs)}):")
-    for src, trg in pairs:
-        print(f"  {src}-{trg}")
+    print(f"direct models ({len(pairs)}): {' '.join(f'{s}-{t}' for s, t in pairs) or '-'}")
     return EXIT_OK
 
 
 # --------------------------------------------------------------------------
 # registry
 
-def cmd_registry_build(args) -> int:
-    from vantrel import registry
-    records = registry.build(Path(args.src_dir), Path(args.out_dir), version=args.model_version)
-    print(f"wrote {len(records)} records to {Path(args.out_dir) / registry.RECORDS_FILE}")
+def cmd_registry_build(args: argparse.Namespace) -> int:
+    out = Path(args.out_dir)
+    records, skipped = registry.build(Path(args.src_dir), out, version=args.model_version)
+    for name in skipped:
+        print(f"vantrel: skipped {name}: not named SRC-TRG", file=sys.stderr)
+    pairs = sorted({f"{r['sourceLanguage']}-{r['targetLanguage']}" for r in records})
+    print(f"wrote {len(records)} records for {len(pairs)} pairs ({' '.join(pairs)}) "
+          f"to {out / registry.RECORDS_FILE}")
     return EXIT_OK
 
 
-def cmd_registry_serve(args) -> int:
-    from vantrel import registry
-    registry.serve(Path(args.out_dir), args.host, args.port)
+def cmd_registry_serve(args: argparse.Namespace) -> int:
+    server = registry.make_server(Path(args.out_dir), args.host, args.port)
+    print(f"serving {args.out_dir}; to use it, set:")
+    for k, v in registry.urls(server).items():
+        print(f"export {k}={v}")
+    sys.stdout.flush()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:  # the way to stop it
+        pass
+    finally:
+        server.server_close()
     return EXIT_OK
 
 
 # --------------------------------------------------------------------------
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="vantrel", description="Local neural machine translation on the CPU.")
+    p = argparse.ArgumentParser(
+        prog="vantrel", description="Local neural machine translation on the CPU.",
+        epilog="Environment: VANTREL_RECORDS_URL and VANTREL_ATTACHMENTS_URL point the tool at "
+               "another registry, such as one run by `vantrel registry serve`.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def cache_opt(q):
+    def cache_opt(q: argparse.ArgumentParser) -> None:
         q.add_argument("--cache-dir", metavar="DIR", help="model cache directory (default: the per-user cache)")
 
     t = sub.add_parser("translate", help="translate files or standard input")
-    t.add_argument("--from", dest="src", required=True, metavar="SRC", help="source language tag")
-    t.add_argument("--to", dest="trg", required=True, metavar="TRG", help="target language tag")
+    t.add_argument("--from", dest="src", metavar="SRC", help="source language tag, such as en")
+    t.add_argument("--to", dest="trg", metavar="TRG", help="target language tag, such as de")
     t.add_argument("--model-dir", metavar="DIR",
-                   help="use model.*, vocab.* (or srcvocab.*/trgvocab.*) and lex.* from DIR instead of the registry")
+                   help="use model.*, vocab.* (or srcvocab.* and trgvocab.*) and lex.* from DIR "
+                        "instead of the registry and the cache")
     cache_opt(t)
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
@@ -200,7 +217,7 @@ def build_parser() -> argparse.ArgumentParser:
     cache_opt(q)
     q.set_defaults(run=cmd_models_list)
     q = msub.add_parser("inspect", help="the files of one cached pair")
-    q.add_argument("pair", metavar="PAIR", help="a pair such as en-de")
+    q.add_argument("pair", metavar="PAIR", help="a one-way pair such as en-de")
     cache_opt(q)
     q.set_defaults(run=cmd_models_inspect)
     q = msub.add_parser("add", help="download the models of a pair (direct or through a pivot)")
@@ -221,7 +238,8 @@ def build_parser() -> argparse.ArgumentParser:
     q = rsub.add_parser("build", help="write attachments and a records body from plain model directories")
     q.add_argument("src_dir", metavar="SRC_DIR", help="one directory per pair, named SRC-TRG")
     q.add_argument("out_dir", metavar="OUT_DIR")
-    q.add_argument("--model-version", default="3.0.0", help="version recorded for every file (default: 3.0.0)")
+    q.add_argument("--model-version", default="3.0.0", metavar="VERSION",
+                   help="version recorded for every file (default: 3.0.0)")
     q.set_defaults(run=cmd_registry_build)
     q = rsub.add_parser("serve", help="serve a built registry over HTTP")
     q.add_argument("out_dir", metavar="OUT_DIR")
@@ -231,22 +249,35 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def one_line(e: BaseException) -> str:
+    if isinstance(e, OSError) and e.strerror:
+        message = f"{e.filename}: {e.strerror}" if e.filename else e.strerror
+    else:
+        message = str(e) or type(e).__name__
+    return " ".join(message.split("\n"))
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command == "translate" and not args.model_dir and not (args.src and args.trg):
+        parser.error("translate needs --from and --to (or --model-dir)")
     try:
-        return args.run(args)
-    except (Failure, ValueError, OSError) as e:
-        message = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
-        if isinstance(e, OSError) and e.filename:
-            message = f"{e.filename}: {message}"
-        print(f"vantrel: error: {message}", file=sys.stderr)
+        status: int = args.run(args)
+        return status
+    except BrokenPipeError:
+        # The reader went away (`vantrel translate ... | head`): not our failure
+        # to report, but the rest of the output is lost, so not a success either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
+    except (Failure, RegistryError, ValueError, OSError) as e:
+        print(f"vantrel: error: {one_line(e)}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:
         print("vantrel: interrupted", file=sys.stderr)
         return 130
     except BaseException as e:
-        fault = getattr(_engine(), "EngineFault", None)
-        if fault is not None and isinstance(e, fault):
-            print(f"vantrel: internal fault: {e}", file=sys.stderr)
+        if isinstance(e, engine.EngineFault):
+            print(f"vantrel: internal fault: {one_line(e)}", file=sys.stderr)
             return EXIT_FAILURE
         raise

@@ -8,133 +8,218 @@ import http.server
 import json
 import os
 import re
-import sys
 import threading
+import urllib.parse
 from pathlib import Path
 
 RECORDS_FILE = "records.json"
 ATTACHMENTS_DIR = "attachments"
+# The path the engine appends to the registry origin; a client pointed at this
+# server through VANTREL_RECORDS_URL fetches exactly origin + RECORDS_PATH.
 RECORDS_PATH = "/v1/buckets/main/collections/translations-models-v2/records"
 FILE_TYPES = ("model", "vocab", "srcvocab", "trgvocab", "lex")
-PAIR_DIR = re.compile(r"^([^-./\\]+)-([^-./\\]+)$")
+# Tags are single words here: a dash inside a tag would make SRC-TRG ambiguous.
+PAIR_DIR = re.compile(r"^([^-./\\\s]+)-([^-./\\\s]+)$")
 
 
-def build(src_dir: Path, out_dir: Path, version: str = "3.0.0") -> list[dict]:
+class RegistryError(Exception):
+    """A model directory or registry directory that cannot be used as asked."""
+
+
+def file_type(name: str) -> str | None:
+    """The role of a model file, named the way the cache recognises it: the
+    file type followed by a dot at the start of the name."""
+    for t in FILE_TYPES:
+        if name.startswith(t + "."):
+            return t
+    return None
+
+
+def model_dir_files(directory: Path) -> dict[str, Path]:
+    """The files of one plain model directory, by file type: model.*, vocab.*
+    or srcvocab.* and trgvocab.*, optionally lex.*. Hidden files and files of
+    other names are ignored; two files of one type are refused, since a
+    registry (and the cache) would keep only one of them."""
+    if not directory.is_dir():
+        raise RegistryError(f"model directory {directory} does not exist")
+    found: dict[str, Path] = {}
+    for entry in sorted(directory.iterdir()):
+        role = file_type(entry.name)
+        if role is None or not entry.is_file():
+            continue
+        if role in found:
+            raise RegistryError(
+                f"model directory {directory} has two {role} files: {found[role].name} and {entry.name}")
+        found[role] = entry
+    if "model" not in found:
+        raise RegistryError(f"model directory {directory} has no model.* file")
+    if "vocab" in found:
+        found.pop("srcvocab", None)
+        found.pop("trgvocab", None)
+    elif not ("srcvocab" in found and "trgvocab" in found):
+        raise RegistryError(f"model directory {directory} needs vocab.* or both srcvocab.* and trgvocab.*")
+    return found
+
+
+def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
+          level: int = 10) -> tuple[list[dict[str, object]], list[str]]:
     """Writes OUT_DIR/records.json and OUT_DIR/attachments/<pair>/<file>.zst
-    for every SRC_DIR/<src>-<trg>/ directory; returns the records."""
+    for every SRC_DIR/<src>-<trg>/ directory. Returns the records and the
+    names of the subdirectories skipped for not being named SRC-TRG."""
     import zstandard
 
     if not src_dir.is_dir():
-        raise OSError(2, "No such directory", str(src_dir))
-    records = []
-    for pair_dir in sorted(p for p in src_dir.iterdir() if p.is_dir()):
+        raise RegistryError(f"{src_dir} is not a directory")
+    pairs: list[tuple[Path, str, str, dict[str, Path]]] = []
+    skipped: list[str] = []
+    for pair_dir in sorted(p for p in src_dir.iterdir() if p.is_dir() and not p.name.startswith(".")):
         m = PAIR_DIR.match(pair_dir.name)
-        if not m:
-            continue
-        src, trg = m.groups()
-        for f in sorted(p for p in pair_dir.iterdir() if p.is_file() and not p.name.startswith(".")):
-            file_type = f.name.split(".", 1)[0]
-            if file_type not in FILE_TYPES:
-                continue
+        if m:
+            pairs.append((pair_dir, m.group(1), m.group(2), model_dir_files(pair_dir)))
+        else:
+            skipped.append(pair_dir.name)
+    if not pairs:
+        raise RegistryError(f"{src_dir} holds no model directories named SRC-TRG (such as en-de)")
+    compressor = zstandard.ZstdCompressor(level=level)
+    records: list[dict[str, object]] = []
+    for pair_dir, src, trg, files in pairs:
+        for role, f in sorted(files.items(), key=lambda kv: kv[1].name):
             data = f.read_bytes()
-            location = f"{ATTACHMENTS_DIR}/{pair_dir.name}/{f.name}.zst"
-            dest = out_dir / location
+            rel = f"{ATTACHMENTS_DIR}/{pair_dir.name}/{f.name}.zst"
+            dest = out_dir / rel
             dest.parent.mkdir(parents=True, exist_ok=True)
             tmp = dest.with_name("." + dest.name + ".tmp")
-            tmp.write_bytes(zstandard.ZstdCompressor(level=19).compress(data))
+            tmp.write_bytes(compressor.compress(data))
             os.replace(tmp, dest)
             records.append({
                 "name": f.name,
-                "fileType": file_type,
+                "fileType": role,
                 "sourceLanguage": src,
                 "targetLanguage": trg,
                 "version": version,
                 "decompressedHash": hashlib.sha256(data).hexdigest(),
-                "attachment": {"location": location, "size": dest.stat().st_size},
+                # The engine appends the location to the origin as it stands.
+                "attachment": {"location": urllib.parse.quote(rel), "size": dest.stat().st_size},
             })
     out_dir.mkdir(parents=True, exist_ok=True)
     tmp = out_dir / ("." + RECORDS_FILE + ".tmp")
     tmp.write_text(json.dumps({"data": records}, indent=1) + "\n", encoding="utf-8")
     os.replace(tmp, out_dir / RECORDS_FILE)
-    return records
+    return records, skipped
+
+
+class Unsatisfiable(Exception):
+    """A range wholly past the end of the file."""
+
+
+def parse_range(header: str | None, size: int) -> tuple[int, int] | None:
+    """The byte range [start, end) asked for by a single-range Range header,
+    or None to serve the whole file (no header, or one we do not interpret,
+    as HTTP allows). Raises Unsatisfiable for a range past the end."""
+    m = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", header or "")
+    if not m or not (m.group(1) or m.group(2)):
+        return None
+    first, last = m.groups()
+    if not first:  # suffix range: the last N bytes
+        n = int(last)
+        if n == 0 or size == 0:
+            raise Unsatisfiable()
+        return max(0, size - n), size
+    start = int(first)
+    if last and int(last) < start:
+        return None
+    if start >= size:
+        raise Unsatisfiable()
+    return start, size if not last else min(size, int(last) + 1)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root: Path  # set on the subclass made by make_server
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, fmt, *args):  # quiet: one line per request on stderr is noise here
+    def log_message(self, format: str, *args: object) -> None:  # a line per request would drown the printed settings
         pass
 
-    def do_GET(self):
-        path = self.path.split("?", 1)[0]
+    def do_GET(self) -> None:
+        self.respond(body=True)
+
+    def do_HEAD(self) -> None:
+        self.respond(body=False)
+
+    def respond(self, body: bool) -> None:
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         if path == RECORDS_PATH:
-            return self.send_file(self.root / RECORDS_FILE, "application/json")
-        prefix = "/" + ATTACHMENTS_DIR + "/"
-        if path.startswith(prefix):
-            rel = Path(path[1:])
-            target = (self.root / rel).resolve()
-            if self.root.resolve() in target.parents:
-                return self.send_file(target, "application/octet-stream")
+            return self.send_file(self.root / RECORDS_FILE, "application/json", body)
+        if path.startswith("/" + ATTACHMENTS_DIR + "/"):
+            base = (self.root / ATTACHMENTS_DIR).resolve()
+            target = (self.root / path.lstrip("/")).resolve()
+            if base in target.parents:
+                return self.send_file(target, "application/octet-stream", body)
         self.send_error(404)
 
-    def send_file(self, path: Path, content_type: str):
+    def send_file(self, path: Path, content_type: str, body: bool) -> None:
         try:
-            data = path.read_bytes()
+            f = open(path, "rb")
         except OSError:
             return self.send_error(404)
-        start, end, status = 0, len(data), 200
-        rng = self.headers.get("Range")
-        m = re.fullmatch(r"bytes=(\d+)-", rng or "")
-        if m:
-            start = int(m.group(1))
-            if start >= len(data):
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            try:
+                rng = parse_range(self.headers.get("Range"), size)
+            except Unsatisfiable:
                 self.send_response(416)
-                self.send_header("Content-Range", f"bytes */{len(data)}")
+                self.send_header("Content-Range", f"bytes */{size}")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            status = 206
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(end - start))
-        if status == 206:
-            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
-        self.end_headers()
-        self.wfile.write(data[start:end])
+            start, end = rng if rng else (0, size)
+            self.send_response(206 if rng else 200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(end - start))
+            self.send_header("Accept-Ranges", "bytes")
+            if rng:
+                self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
+            self.end_headers()
+            if not body:
+                return
+            f.seek(start)
+            left = end - start
+            while left > 0:
+                chunk = f.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                left -= len(chunk)
 
 
 def make_server(out_dir: Path, host: str = "127.0.0.1", port: int = 0) -> http.server.ThreadingHTTPServer:
     if not (out_dir / RECORDS_FILE).is_file():
-        raise OSError(2, f"no {RECORDS_FILE} here (run `vantrel registry build` first)", str(out_dir))
-    handler = type("RegistryHandler", (Handler,), {"root": out_dir})
+        raise RegistryError(f"{out_dir} has no {RECORDS_FILE} (run `vantrel registry build` first)")
+    handler = type("RegistryHandler", (Handler,), {"root": out_dir.resolve()})
     server = http.server.ThreadingHTTPServer((host, port), handler)
     server.daemon_threads = True
     return server
 
 
-def urls(server) -> dict[str, str]:
-    host, port = server.server_address[:2]
+def urls(server: http.server.HTTPServer) -> dict[str, str]:
+    """The two settings a client needs: the records endpoint (exactly the URL
+    the engine fetches) and the origin it appends attachment locations to."""
+    host, port = str(server.server_address[0]), server.server_address[1]
+    if host in ("0.0.0.0", ""):
+        host = "127.0.0.1"
     origin = f"http://{host}:{port}"
     return {"VANTREL_RECORDS_URL": origin + RECORDS_PATH, "VANTREL_ATTACHMENTS_URL": origin}
 
 
-def serve(out_dir: Path, host: str, port: int) -> None:
-    server = make_server(out_dir, host, port)
-    print("serving the registry in", out_dir, "; point clients at it with:")
-    for k, v in urls(server).items():
-        print(f"  export {k}={v}")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
+def serve_in_background(out_dir: Path, host: str = "127.0.0.1",
+                        port: int = 0) -> http.server.ThreadingHTTPServer:
+    """Starts a server on a daemon thread; returns it (call .shutdown()).
 
-
-def serve_in_background(out_dir: Path, host: str = "127.0.0.1", port: int = 0):
-    """Starts a server on a daemon thread; returns it (call .shutdown())."""
+    The thread needs the interpreter lock to answer, and Translator.load keeps
+    that lock while it downloads: in the same process, Translator.load waits
+    out the 30-second read time-out and then falls back to the cache. Use
+    discovery.add_models (which lets other threads run) to fill the cache
+    first, or serve from another process."""
     server = make_server(out_dir, host, port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

@@ -228,7 +228,7 @@ TEST(Engine, SamePath) {
     for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
-TEST(Engine, LayerNormalizationIntoMatchesOps) {
+TEST(Ops, LayerNormalizationIntoReusesADirtyBuffer) {
     std::mt19937 rng(5);
     std::normal_distribution<float> d(0.0f, 3.0f);
     auto floats = [&](std::size_t n) {
@@ -246,17 +246,17 @@ TEST(Engine, LayerNormalizationIntoMatchesOps) {
             if (blen >= 0) beta = floats(std::size_t(blen));
             std::optional<std::span<const float>> bv;
             if (beta) bv = std::span<const float>(*beta);
-            layer_normalization_into(x, gamma, bv, rows, cols, 1e-6f, out);
+            ops::layer_normalization_into(x, gamma, bv, rows, cols, 1e-6f, out);
             auto want = ops::layer_normalization(x, gamma, bv, rows, cols, 1e-6f);
             ASSERT_EQ(out.size(), want.size());
             EXPECT_EQ(std::memcmp(out.data(), want.data(), want.size() * 4), 0);
         }
     }
     const auto three = floats(3);
-    EXPECT_EQ(fault_of([&] { layer_normalization_into(x, three, std::nullopt, rows, cols, 1e-6f, out); }),
+    EXPECT_EQ(fault_of([&] { ops::layer_normalization_into(x, three, std::nullopt, rows, cols, 1e-6f, out); }),
               "gamma must be `cols` or 1 long, got 3");
     EXPECT_EQ(fault_of([&] {
-                  layer_normalization_into(x, std::span(three).first(1), std::span<const float>(three),
+                  ops::layer_normalization_into(x, std::span(three).first(1), std::span<const float>(three),
                                            rows, cols, 1e-6f, out);
               }),
               "beta must be `cols` or 1 long, got 3");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "fault.h"
 #include "ops.h"
@@ -28,6 +30,28 @@ TEST(PrepareA, RoundsHalfToEvenClampsAndShifts) {
     // The multiply is rounded before the rounding to an integer.
     EXPECT_EQ(ops::prepare_a(std::vector<float>{0.75f}, 2.0f), std::vector<std::uint8_t>{129});
     EXPECT_TRUE(ops::prepare_a({}, 1.0f).empty());
+}
+
+TEST(PrepareA, EveryValueAsTheDefinitionGivesIt) {
+    // Values are quantised several at a time; each must be the byte of
+    // round-half-to-even, clamp, NaN to 0 and shift, at any position.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x = {0.5f, 1.5f, -0.5f, -1.5f, -0.0f, 126.49999f, 126.5f, -126.5f,
+                            127.49f, 127.5f, 128.0f, -128.0f, 1e30f, -1e30f, nan, -nan, inf, -inf,
+                            4194303.5f, 8388609.0f, 1e-40f, -1e-40f, 3.4e38f};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> spread(-140.0f, 140.0f);
+    for (int i = 0; i < 2000; ++i) x.push_back(spread(rng));
+    for (int i = 0; i < 200; ++i) x.push_back(std::round(spread(rng)) + 0.5f);  // ties
+    for (float qm : {1.0f, 0.5f, 31.75f, 127.0f / 3.0f}) {
+        const auto got = ops::prepare_a(x, qm);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            float r = std::nearbyint(qm * x[i]);
+            r = std::isnan(r) ? 0.0f : std::clamp(r, -127.0f, 127.0f);
+            ASSERT_EQ(int(got[i]), int(r) + 127) << "x = " << x[i] << ", qm = " << qm << ", at " << i;
+        }
+    }
 }
 
 TEST(PrepareBias, FoldsTheShift) {

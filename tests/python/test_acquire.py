@@ -4,9 +4,10 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
+
+from fixtures.threads import others_ran_during
 import zstandard
 
 from vantrel import _engine
@@ -171,21 +172,6 @@ def test_fetch_records_body_lets_other_threads_run(server, monkeypatch):
     (root / "slow.json").write_bytes(RECORDS.encode())
     # The server waits 400 ms before sending the body.
     monkeypatch.setenv("VANTREL_RECORDS_URL", base + "/slow.json?slow=400")
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        start = time.monotonic()
-        assert discovery.fetch_records_body() == RECORDS
-        end = time.monotonic()
-    finally:
-        stop.set()
-        t.join()
-    # Holding the interpreter lock for the call would leave no tick inside it.
-    assert any(start + 0.1 < x < end - 0.1 for x in ticks)
+    body, others_ran = others_ran_during(discovery.fetch_records_body)
+    assert body == RECORDS
+    assert others_ran

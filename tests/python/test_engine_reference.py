@@ -4,12 +4,12 @@ variant, with and without a shortlist, through the fast and the
 straightforward decoder paths, down to the bits of every float the decoder
 produces. (The Translator tests compare translated text.)"""
 
-import os
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
+
+from fixtures.tools import tool
 
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
@@ -17,17 +17,9 @@ from fixtures.reference import Reference
 
 spm = pytest.importorskip("sentencepiece")
 
-REPO = Path(__file__).resolve().parents[2]
 
 
-def _driver_path():
-    build = Path(os.environ.get("VANTREL_BUILD_DIR", REPO / "build" / "dev"))
-    if not build.is_absolute():
-        build = REPO / build
-    return build / "engine_driver"
-
-
-DRIVER = _driver_path()
+DRIVER = tool("engine_driver")
 pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="engine_driver not built")
 
 VOCAB = 120

@@ -1,5 +1,4 @@
 """The module frame: names, registration, argument handling and exceptions."""
-import json
 import subprocess
 import sys
 

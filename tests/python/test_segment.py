@@ -1,6 +1,5 @@
 """Sentence units of the long-text path, as Python sees them."""
 import gzip
-import os
 
 import pytest
 

@@ -4,25 +4,17 @@ sentences and for awkward strings. Where our vocabulary behaves differently on
 purpose, a test below shows the difference and says why."""
 
 import gzip
-import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
+from fixtures.tools import tool
+
 spm = pytest.importorskip("sentencepiece")
 
-REPO = Path(__file__).resolve().parents[2]
 
 
-def _driver_path():
-    build = Path(os.environ.get("VANTREL_BUILD_DIR", REPO / "build" / "dev"))
-    if not build.is_absolute():
-        build = REPO / build
-    return build / "spm_driver"
-
-
-DRIVER = _driver_path()
+DRIVER = tool("spm_driver")
 pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="spm_driver not built")
 
 

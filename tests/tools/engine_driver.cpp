@@ -4,6 +4,13 @@
 //   G <ids>        -> target ids of the greedy search (the fast path)
 //   P <ids>        -> the same by the straightforward path
 //   T <hex text>   -> the translation, hex
+//   L <hex text>   -> the long-text translation by the batched path alone, hex
+//   S <hex text>   -> the same, one window after the other, hex
+//   F <hex text>   -> the same as translate_segmented gives it (a fault of the
+//                     batch answered by the sequential path), hex
+//   B <ids> | <ids> | ... -> the target ids of each window by greedy_batch,
+//                     joined by " | " the same way
+//   W <windows> <ids> -> sets the batch bounds of later L and B commands; "OK"
 //   E <ids>        -> the encoder output, float32 bytes in hex
 //   H <ids>        -> every decoder step's output along the greedy path,
 //                     then the full logits of the first step, float32 hex
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
             *engine = std::move(*engine).with_shortlist_bytes(*bytes);
         }
         const vantrel::Engine& e = *engine;
+        const vantrel::IcuSegmenter segmenter;
+        vantrel::BatchLimits limits;
         std::string line;
         while (std::getline(std::cin, line)) {
             std::istringstream in(line);
@@ -106,6 +115,28 @@ int main(int argc, char** argv) {
                     std::string hex;
                     in >> hex;
                     std::cout << to_hex(e.translate(from_hex(hex))) << "\n";
+                } else if (cmd == "L" || cmd == "S" || cmd == "F") {
+                    std::string hex;
+                    in >> hex;
+                    const std::string text = from_hex(hex);
+                    std::cout << to_hex(cmd == "L"   ? e.translate_segmented_batched(text, segmenter, limits)
+                                        : cmd == "F" ? e.translate_segmented(text, segmenter, limits)
+                                                     : e.translate_segmented_sequential(text, segmenter))
+                              << "\n";
+                } else if (cmd == "B") {
+                    std::vector<std::vector<std::uint32_t>> windows(1);
+                    for (std::string v; in >> v;)
+                        if (v == "|")
+                            windows.emplace_back();
+                        else
+                            windows.back().push_back(std::uint32_t(std::stoul(v)));
+                    const auto out = e.greedy_batch(windows, limits);
+                    for (std::size_t i = 0; i < out.size(); ++i)
+                        std::cout << (i ? " | " : "") << join(out[i]);
+                    std::cout << "\n";
+                } else if (cmd == "W") {
+                    in >> limits.windows >> limits.source_ids;
+                    std::cout << "OK\n";
                 } else if (cmd == "I") {
                     std::cout << e.dim_emb() << " " << e.heads() << " " << e.enc_depth() << " "
                               << e.dec_depth() << " " << e.weights().config.vocab << " "
