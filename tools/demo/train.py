@@ -41,18 +41,23 @@ DATA = find_data()
 
 
 def train_vocab(data, langs, size, out_path, seed):
+    import io
     import sentencepiece as spm
     lines = []
     for lang in langs:
         lines += nmt.read_lines(os.path.join(data, f"train.{lang}.gz"))
-    prefix = out_path[:-len(".spm")]
+    # Written through a buffer, so that no file path ends up in the model's
+    # trainer record and the same text gives the same bytes anywhere.
+    out = io.BytesIO()
+    spm.set_random_generator_seed(seed)
     spm.SentencePieceTrainer.train(
-        sentence_iterator=iter(lines), model_prefix=prefix, vocab_size=size,
+        sentence_iterator=iter(lines), model_writer=out, vocab_size=size,
         model_type="unigram", character_coverage=1.0, num_threads=1,
         seed_sentencepiece_size=1000000, shuffle_input_sentence=False,
         minloglevel=2)
-    os.replace(prefix + ".model", out_path)
-    os.remove(prefix + ".vocab")
+    with open(out_path + ".tmp", "wb") as f:
+        f.write(out.getvalue())
+    os.replace(out_path + ".tmp", out_path)
 
 
 def main():
