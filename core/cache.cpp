@@ -33,6 +33,12 @@ struct DStreamFree {
 
 }  // namespace
 
+std::uint64_t zstd_decoded_limit(std::size_t compressed) {
+    constexpr std::uint64_t FLOOR = std::uint64_t(64) << 20, RATIO = 64;
+    const std::uint64_t c = compressed;
+    return c > (UINT64_MAX - FLOOR) / RATIO ? UINT64_MAX : FLOOR + RATIO * c;
+}
+
 Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
     // Reading the header first separates "not a frame at all" from a frame
     // whose blocks are damaged: the two get different messages.
@@ -42,6 +48,15 @@ Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
     if (probe != 0) return fail("zstd init: input too short for a frame header");
     if (header.frameType != ZSTD_frame)
         return fail("zstd init: skippable frame instead of a compressed frame");
+    const std::uint64_t limit = zstd_decoded_limit(bytes.size());
+    auto too_large = [&] {
+        return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
+                    " bytes (64 MiB plus 64 per compressed byte)");
+    };
+    // A declared size is only believed when it is refused: the output grows
+    // by what is actually decoded, never by what the header claims.
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > limit)
+        return too_large();
 
     std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
     require(stream != nullptr, "out of memory creating a zstd decoder");
@@ -57,6 +72,7 @@ Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
         std::size_t hint = ZSTD_decompressStream(stream.get(), &o, &in);
         out.resize(used + o.pos);
         if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
+        if (out.size() > limit) return too_large();
         if (hint == 0) return out;  // end of the first frame
         // No progress with input left to give means the frame was cut short.
         if (in.pos == in.size && o.pos < chunk)

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "fault.h"
+#include "ops.h"
 
 namespace vantrel::engine_parts {
 
@@ -119,11 +120,8 @@ inline std::size_t argmax_fast(std::span<const float> v) {
 inline void layer_norm_rows_into(std::span<const float> x, std::span<const float> gamma,
                                  std::optional<std::span<const float>> beta, std::uint64_t rows,
                                  std::uint64_t cols, float eps, std::vector<float>& out) {
-    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
-    if (gamma.size() != cols && gamma.size() != 1)
-        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
-    if (beta && beta->size() != cols && beta->size() != 1)
-        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
+    ops::check_layer_norm_shapes(x.size(), gamma.size(), beta ? std::optional(beta->size()) : std::nullopt,
+                                 rows, cols);
     out.resize(x.size());
     const float n = static_cast<float>(cols);
     float mean[4], sd[4];

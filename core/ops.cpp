@@ -121,14 +121,20 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
     return out;
 }
 
+void check_layer_norm_shapes(std::size_t x_len, std::size_t gamma_len, std::optional<std::size_t> beta_len,
+                             std::uint64_t rows, std::uint64_t cols) {
+    require_length(x_len, checked_product(rows, cols), "input length must be rows * cols");
+    if (gamma_len != cols && gamma_len != 1)
+        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma_len));
+    if (beta_len && *beta_len != cols && *beta_len != 1)
+        fault("beta must be `cols` or 1 long, got " + std::to_string(*beta_len));
+}
+
 void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
                               std::optional<std::span<const float>> beta, std::uint64_t rows,
                               std::uint64_t cols, float eps, std::vector<float>& out) {
-    require_length(x.size(), checked_product(rows, cols), "input length must be rows * cols");
-    if (gamma.size() != cols && gamma.size() != 1)
-        fault("gamma must be `cols` or 1 long, got " + std::to_string(gamma.size()));
-    if (beta && beta->size() != cols && beta->size() != 1)
-        fault("beta must be `cols` or 1 long, got " + std::to_string(beta->size()));
+    check_layer_norm_shapes(x.size(), gamma.size(), beta ? std::optional(beta->size()) : std::nullopt, rows,
+                            cols);
 
     out.resize(x.size());
     const float n = static_cast<float>(cols);

@@ -30,6 +30,11 @@ std::vector<float> intgemm_affine(std::span<const std::uint8_t> a, std::uint64_t
 // Normalises each row to zero mean and unit population variance (eps inside
 // the square root), then scales by gamma and shifts by beta (each cols or 1
 // long; beta absent means +0.0).
+// The checks of layer_normalization, in its order and with its messages,
+// for the other forms that must fail exactly as it does.
+void check_layer_norm_shapes(std::size_t x_len, std::size_t gamma_len, std::optional<std::size_t> beta_len,
+                             std::uint64_t rows, std::uint64_t cols);
+
 // layer_normalization into a caller's buffer (resized to rows x cols), so hot
 // loops keep its capacity; same checks, same bits.
 void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,

@@ -9,6 +9,10 @@
 #include <sys/auxv.h>
 #endif
 
+#if defined(__x86_64__) && defined(__clang__) && __clang_major__ < 17
+#include <cpuid.h>
+#endif
+
 #include "backend.h"
 
 namespace vantrel::kernel {
@@ -20,7 +24,17 @@ bool has_avx512_vnni() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
 }
+#if defined(__clang__) && __clang_major__ < 17
+// Clang before 17 does not know the "avxvnni" name (the fuzz build uses clang
+// 16): read CPUID leaf 7, subleaf 1, EAX bit 4 directly.
+bool has_avx_vnni() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &a, &b, &c, &d) &&
+           (a & (1u << 4)) != 0;
+}
+#else
 bool has_avx_vnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
+#endif
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize, to damage a block header
 #include <zstd.h>
@@ -80,6 +82,54 @@ TEST(ZstdDecode, BadInputGivesTheTwoPrefixes) {
     auto decoded = zstd_decode(damaged);
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(decoded.error().starts_with("zstd decode: ")) << decoded.error();
+}
+
+// `mib` MiB of zero bytes as one frame, streamed so the test holds no
+// such buffer; with `declare` the header states the size.
+Bytes zero_frame(std::size_t mib, bool declare) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declare ? 1 : 0);
+    if (declare) ZSTD_CCtx_setPledgedSrcSize(cctx, std::uint64_t(mib) << 20);
+    const Bytes block(1 << 20, 0);
+    Bytes out;
+    std::vector<std::uint8_t> buf(ZSTD_CStreamOutSize());
+    for (std::size_t i = 0; i <= mib; ++i) {
+        const bool last = i == mib;
+        ZSTD_inBuffer in{block.data(), last ? 0 : block.size(), 0};
+        bool done = false;
+        while (!done) {
+            ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+            std::size_t rest =
+                ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+            EXPECT_FALSE(ZSTD_isError(rest));
+            out.insert(out.end(), buf.begin(), buf.begin() + o.pos);
+            done = last ? rest == 0 : in.pos == in.size;
+        }
+    }
+    ZSTD_freeCCtx(cctx);
+    return out;
+}
+
+TEST(ZstdDecode, RefusesFramesThatDecodeFarBeyondTheirSize) {
+    // A few KB that would decode to 80 MiB: past 64 MiB + 64 x their size.
+    for (bool declare : {false, true}) {
+        const Bytes bomb = zero_frame(80, declare);
+        ASSERT_LT(bomb.size(), 64u << 10);
+        const std::string limit = std::to_string(zstd_decoded_limit(bomb.size()));
+        auto decoded = zstd_decode(bomb);
+        ASSERT_FALSE(decoded) << declare;
+        EXPECT_EQ(decoded.error(), "zstd decode: frame decodes to more than " + limit +
+                                       " bytes (64 MiB plus 64 per compressed byte)");
+        auto verified = verify_and_decompress(bomb, std::nullopt);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error(), decoded.error());
+    }
+    // Below the limit everything decodes, however well it compressed.
+    auto just_under = zstd_decode(zero_frame(16, false));
+    ASSERT_TRUE(just_under) << just_under.error();
+    EXPECT_EQ(just_under->size(), std::size_t(16) << 20);
+    EXPECT_EQ(zstd_decoded_limit(1000), (std::uint64_t(64) << 20) + 64000);
+    EXPECT_EQ(zstd_decoded_limit(SIZE_MAX), UINT64_MAX);
 }
 
 TEST(VerifyAndDecompress, ComparesTheDigestOfTheDecodedBytesExactly) {

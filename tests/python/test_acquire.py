@@ -121,10 +121,18 @@ def test_verify_and_decompress_checks_the_decoded_digest():
         f"hash mismatch after decompress: got {DIGEST}, expected {DIGEST.upper()}",)
 
 
+def _bomb(mib):
+    """`mib` MiB of zeros in one frame of a few KB, no size in its header."""
+    obj = zstandard.ZstdCompressor(write_content_size=False).compressobj()
+    return b"".join(obj.compress(bytes(1 << 20)) for _ in range(mib)) + obj.flush()
+
+
 @pytest.mark.parametrize("compressed, prefix", [
     (b"", "zstd init: "),
     (b"definitely not zstd", "zstd init: "),
     (FRAME[: len(FRAME) // 2], "zstd decode: "),
+    # Refused once it outgrows 64 MiB plus 64 bytes per compressed byte.
+    (_bomb(80), "zstd decode: frame decodes to more than "),
 ])
 def test_verify_and_decompress_refuses_bad_attachments(compressed, prefix):
     with pytest.raises(ValueError) as e:

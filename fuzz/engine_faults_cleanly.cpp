@@ -1,0 +1,40 @@
+// The whole path from untrusted bytes to a translation: model weights,
+// both vocabularies, an optional shortlist and the text. A damaged model or
+// shortlist must be refused with a message or fault on use; nothing may
+// read out of bounds or allocate by a size the file merely claims.
+//
+// Input: u8 flags, then sections model, source vocabulary, target vocabulary
+// (bit 0: shared, no section), shortlist (bit 1), the rest is the text
+// (ill-formed UTF-8 dropped, as only str reaches the engine); bit 2 translates
+// the long-text way.
+#include "common/fuzz.h"
+#include "engine.h"
+
+namespace vantrel::fuzz {
+
+std::string run(std::span<const std::uint8_t> data) {
+    Input in(data);
+    const std::uint8_t flags = in.u8();
+    const auto model = in.section();
+    const auto src = in.section();
+    const auto trg = (flags & 1) ? src : in.section();
+    const bool with_shortlist = flags & 2;
+    const auto shortlist = with_shortlist ? in.section() : std::span<const std::uint8_t>();
+    const std::string text = utf8_only(as_text(in.rest()));
+
+    // The weights alone, as Weights::from_bytes is also reached on its own.
+    auto weights = Weights::from_bytes(model);
+    auto engine = Engine::from_bytes(model, src, trg);
+    if (!weights) {
+        FUZZ_CHECK(!engine);
+        return weights.error();
+    }
+    if (!engine) return engine.error();
+    if (with_shortlist) *engine = std::move(*engine).with_shortlist_bytes(shortlist);
+
+    const std::string out = (flags & 4) ? engine->translate_long(text) : engine->translate(text);
+    FUZZ_CHECK(is_utf8(out));
+    return "accepted";
+}
+
+}  // namespace vantrel::fuzz

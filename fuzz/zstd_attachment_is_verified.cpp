@@ -1,0 +1,39 @@
+// A downloaded attachment: any bytes decode to one frame's content or give a
+// message, and verification accepts exactly the content whose digest it was
+// given.
+//
+// Input: u8 flags (bit 0: verify against the content's own digest, bit 1:
+// against a wrong one), the rest is the attachment.
+#include "common/fuzz.h"
+#include "cache.h"
+
+namespace vantrel::fuzz {
+
+std::string run(std::span<const std::uint8_t> data) {
+    Input in(data);
+    const std::uint8_t flags = in.u8();
+    const auto bytes = in.rest();
+    const auto decoded = zstd_decode(bytes);
+    const auto unverified = verify_and_decompress(bytes, std::nullopt);
+    FUZZ_CHECK(decoded.has_value() == unverified.has_value());
+    if (!decoded) {
+        FUZZ_CHECK(decoded.error() == unverified.error());
+        return decoded.error();
+    }
+    FUZZ_CHECK(*decoded == *unverified);
+    const std::string digest = sha256_hex(*decoded);
+    if (flags & 1) {
+        auto v = verify_and_decompress(bytes, digest);
+        FUZZ_CHECK(v && *v == *decoded);
+    }
+    if (flags & 2) {
+        std::string wrong = digest;
+        wrong[0] = wrong[0] == '0' ? '1' : '0';
+        auto v = verify_and_decompress(bytes, wrong);
+        FUZZ_CHECK(!v);
+        return v.error();
+    }
+    return "accepted";
+}
+
+}  // namespace vantrel::fuzz
