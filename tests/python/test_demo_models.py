@@ -1,0 +1,128 @@
+"""The shipped demonstration models (models/<pair>/) still translate as they
+did when they were trained: fixed captions give the stored outputs, and BLEU
+on the first 100 test captions stays above a floor. A change in the engine's
+arithmetic, the vocabulary or the container reader that alters real
+translations shows up here even when the random-model tests still agree
+with the reference."""
+
+import gzip
+import math
+import re
+from collections import Counter
+
+import pytest
+import zstandard
+
+import vantrel
+from conftest import REPO
+
+MODELS = REPO / "models"
+
+# (route, source caption, expected engine output); "de-en+en-fr" feeds the
+# first model's output to the second, as a pivot through English does.
+CAPTIONS = [
+    ("en-de", "Two dogs play in the snow.", "Zwei Hunde spielen im Schnee."),
+    ("en-de", "A man in a blue shirt is riding a bicycle down the street.",
+     "Ein Mann in einem blauen Hemd fährt auf der Straße."),
+    ("de-en", "Ein Mann fährt mit dem Fahrrad eine Straße entlang.",
+     "A man riding a bicycle down a street."),
+    ("de-en", "Zwei Kinder spielen am Strand im Sand.",
+     "Two children play on the beach in the sand."),
+    ("en-fr", "Three men are playing soccer on a field.",
+     "Trois hommes jouent au football sur un terrain."),
+    ("de-en+en-fr", "Eine Frau mit einem roten Hut geht mit ihrem Hund spazieren.",
+     "Une femme avec un chapeau rouge marche avec son chien."),
+]
+
+# BLEU of the engine on the first 100 test_2016_flickr captions, some room
+# below the values measured when the models were shipped (26.7, 29.1, 45.4).
+FLOORS = {"en-de": 24.0, "de-en": 26.0, "en-fr": 42.0}
+
+
+def unpack(path):
+    return zstandard.ZstdDecompressor().decompress(path.read_bytes(), max_output_size=1 << 28)
+
+
+@pytest.fixture(scope="module")
+def translators():
+    cache = {}
+
+    def get(pair):
+        if pair not in cache:
+            code = pair.replace("-", "")
+            d = MODELS / pair
+            vocab = unpack(d / f"vocab.{code}.spm.zst")
+            cache[pair] = vantrel.Translator(unpack(d / f"model.{code}.bin.zst"), vocab, vocab)
+        return cache[pair]
+    return get
+
+
+def tokenize_13a(line):
+    """The usual BLEU tokenisation (the "13a" rules)."""
+    line = f" {line} "
+    line = re.sub(r"([\{-\~\[-\` -\&\(-\+\:-\@\/])", r" \1 ", line)
+    line = re.sub(r"([^0-9])([\.,])", r"\1 \2 ", line)
+    line = re.sub(r"([\.,])([^0-9])", r" \1 \2", line)
+    line = re.sub(r"([0-9])(-)", r"\1 \2 ", line)
+    return line.split()
+
+
+def corpus_bleu(hyps, refs):
+    """Corpus BLEU with one reference, as sacrebleu computes it by default."""
+    match, total = [0] * 4, [0] * 4
+    hyp_len = ref_len = 0
+    for h, r in zip(hyps, refs):
+        h, r = tokenize_13a(h), tokenize_13a(r)
+        hyp_len += len(h)
+        ref_len += len(r)
+        for n in range(1, 5):
+            hc = Counter(tuple(h[i:i + n]) for i in range(len(h) - n + 1))
+            rc = Counter(tuple(r[i:i + n]) for i in range(len(r) - n + 1))
+            match[n - 1] += sum(min(c, rc[g]) for g, c in hc.items())
+            total[n - 1] += max(len(h) - n + 1, 0)
+    if hyp_len == 0:
+        return 0.0
+    log_p, k = 0.0, 1
+    for m, t in zip(match, total):
+        if t == 0:
+            return 0.0
+        if m == 0:
+            k *= 2
+            log_p += math.log(1.0 / (k * t))
+        else:
+            log_p += math.log(m / t)
+    bp = 1.0 if hyp_len > ref_len else math.exp(1 - ref_len / hyp_len)
+    return 100.0 * bp * math.exp(log_p / 4)
+
+
+@pytest.mark.parametrize("hyp, ref, expected", [
+    ("a cat sat on the mat .", "a cat sat on the mat .", 100.0),
+    ("a b", "c d e", 0.0),
+    # Orders without a match are smoothed (1 / (2^k x count)), not zero.
+    ("the the the the", "a cat sat on the mat", 9.688464563433238),
+    # Brevity penalty and the 13a splitting of the final full stop.
+    ("A man rides a bike.", "A man rides a red bike.", 100 * math.exp(1 - 7 / 6)
+     * (6 / 6 * 4 / 5 * 2 / 4 * 1 / 3) ** 0.25),
+])
+def test_bleu_matches_the_usual_definition(hyp, ref, expected):
+    assert corpus_bleu([hyp], [ref]) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("route, source, expected", CAPTIONS)
+def test_fixed_captions_translate_as_shipped(translators, route, source, expected):
+    text = source
+    for pair in route.split("+"):
+        text = translators(pair).translate(text)
+    assert text == expected
+
+
+@pytest.mark.parametrize("pair", sorted(FLOORS))
+def test_bleu_on_test_captions_stays_above_floor(translators, multi30k, pair):
+    src, trg = pair.split("-")
+
+    def lines(lang):
+        with gzip.open(multi30k / f"test_2016_flickr.{lang}.gz", "rt", encoding="utf-8") as f:
+            return [next(f).rstrip("\n") for _ in range(100)]
+    t = translators(pair)
+    hyps = [t.translate(s) for s in lines(src)]
+    assert corpus_bleu(hyps, lines(trg)) >= FLOORS[pair]

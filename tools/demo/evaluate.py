@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Scores a direction on Multi30k test_2016_flickr with sacrebleu: the float
+PyTorch model's greedy output and the C++ engine's (vantrel.Translator on the
+exported files), and checks on a few sentences that the engine matches the
+plain NumPy reference of the int8 arithmetic token for token.
+
+    PYTHONPATH=build/dev/python python3 tools/demo/evaluate.py \
+        --work work/en-de --src en --trg de --models models/en-de
+
+--models is a directory with model.<pair>.bin and vocab.<pair>.spm (or their
+.zst copies).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tests"))
+import nmt  # noqa: E402
+
+
+def read_file(path):
+    if os.path.exists(path):
+        return open(path, "rb").read()
+    import zstandard
+    return zstandard.ZstdDecompressor().decompress(open(path + ".zst", "rb").read(),
+                                                   max_output_size=1 << 30)
+
+
+def main():
+    from train import DATA
+    import sacrebleu
+    import sentencepiece as spm
+    import vantrel
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", help="training directory (model.pt): adds the float score")
+    ap.add_argument("--src", required=True)
+    ap.add_argument("--trg", required=True)
+    ap.add_argument("--models", required=True)
+    ap.add_argument("--data", default=DATA)
+    ap.add_argument("--split", default="test_2016_flickr")
+    ap.add_argument("--n", type=int, default=0, help="first n sentences only")
+    ap.add_argument("--reference", type=int, default=0,
+                    help="compare the engine with the NumPy reference on this many sentences")
+    ap.add_argument("--calib", type=int, default=400, help="as given to export.py")
+    ap.add_argument("--rule", default="max", help="as given to export.py")
+    ap.add_argument("--json", help="append the scores as one JSON line to this file")
+    args = ap.parse_args()
+    torch.set_num_threads(1)
+    pair = args.src + args.trg
+    src = nmt.read_lines(os.path.join(args.data, f"{args.split}.{args.src}.gz"))
+    ref = nmt.read_lines(os.path.join(args.data, f"{args.split}.{args.trg}.gz"))
+    if args.n:
+        src, ref = src[:args.n], ref[:args.n]
+    model_bytes = read_file(os.path.join(args.models, f"model.{pair}.bin"))
+    vocab_bytes = read_file(os.path.join(args.models, f"vocab.{pair}.spm"))
+    sp = spm.SentencePieceProcessor(model_proto=vocab_bytes)
+    result = {"pair": f"{args.src}-{args.trg}", "split": args.split, "sentences": len(src)}
+
+    t = vantrel.Translator(model_bytes, vocab_bytes, vocab_bytes)
+    t0 = time.time()
+    hyp_int8 = [t.translate(s) for s in src]
+    result["engine_seconds"] = round(time.time() - t0, 1)
+    result["bleu_int8"] = round(sacrebleu.corpus_bleu(hyp_int8, [ref]).score, 2)
+
+    if args.work:
+        model = nmt.load(os.path.join(args.work, "model.pt"))
+        ids = [x + [nmt.EOS] for x in sp.encode(src)]
+        hyp_float = []
+        for i in range(0, len(ids), 50):
+            hyp_float += [sp.decode(o) for o in model.greedy(ids[i:i + 50])]
+        result["bleu_float"] = round(sacrebleu.corpus_bleu(hyp_float, [ref]).score, 2)
+        result["same_as_float"] = sum(a == b for a, b in zip(hyp_int8, hyp_float))
+
+    if args.reference:
+        from export import export
+        from fixtures.reference import Reference
+        spec, _ = export(args.work, args.src, args.trg, args.data, args.calib, args.rule)
+        assert spec.to_bytes() == model_bytes, "model file differs from a fresh export"
+        r = Reference(spec)
+        agree = 0
+        for s, h in zip(src[:args.reference], hyp_int8):
+            out = sp.decode(r.greedy(sp.encode(s) + [nmt.EOS], nmt.EOS))
+            agree += out == h
+            if out != h:
+                print(f"reference differs:\n  {s}\n  engine:    {h}\n  reference: {out}")
+        result["reference_agree"] = f"{agree}/{args.reference}"
+
+    for s, h in list(zip(src, hyp_int8))[:3]:
+        print(f"  {s}\n  -> {h}")
+    print(json.dumps(result))
+    if args.json:
+        with open(args.json, "a") as f:
+            f.write(json.dumps(result) + "\n")
+
+
+if __name__ == "__main__":
+    main()
