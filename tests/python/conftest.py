@@ -1,3 +1,5 @@
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -18,3 +20,16 @@ def data_dir() -> Path:
 @pytest.fixture(scope="session")
 def multi30k() -> Path:
     return data_dir() / "multi30k"
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """The loopback file server of tests/fixtures/http_server.py, one per test
+    module: (base URL, directory it serves)."""
+    root = tmp_path_factory.mktemp("served")
+    script = REPO / "tests" / "fixtures" / "http_server.py"
+    proc = subprocess.Popen([sys.executable, str(script), str(root)], stdout=subprocess.PIPE)
+    port = proc.stdout.readline().decode().strip()
+    yield f"http://127.0.0.1:{port}", root
+    proc.terminate()
+    proc.wait()

@@ -1,8 +1,6 @@
 """The model cache class, attachment verification and the records body fetch."""
 import hashlib
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -13,18 +11,6 @@ import zstandard
 from vantrel import _engine
 from vantrel._engine import Cache, discovery
 
-SERVER = os.path.join(os.path.dirname(__file__), "..", "fixtures", "http_server.py")
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """The loopback file server: (base URL, directory it serves)."""
-    root = tmp_path_factory.mktemp("served")
-    proc = subprocess.Popen([sys.executable, SERVER, str(root)], stdout=subprocess.PIPE)
-    port = proc.stdout.readline().decode().strip()
-    yield f"http://127.0.0.1:{port}", root
-    proc.terminate()
-    proc.wait()
 
 
 # --- Cache ---------------------------------------------------------------

@@ -9,8 +9,6 @@ import itertools
 import json
 import os
 import socket
-import subprocess
-import sys
 
 import pytest
 import zstandard
@@ -23,21 +21,9 @@ from fixtures.threads import others_ran_during
 
 pytest.importorskip("sentencepiece")
 
-SERVER = os.path.join(os.path.dirname(__file__), "..", "fixtures", "http_server.py")
 VOCAB = 120
 LANGS = ("en", "de", "fr")
 PREFIXES = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """The loopback file server: (base URL, directory it serves)."""
-    root = tmp_path_factory.mktemp("served")
-    proc = subprocess.Popen([sys.executable, SERVER, str(root)], stdout=subprocess.PIPE)
-    port = proc.stdout.readline().decode().strip()
-    yield f"http://127.0.0.1:{port}", root
-    proc.terminate()
-    proc.wait()
 
 
 @pytest.fixture(scope="module")
