@@ -38,9 +38,12 @@ public:
     std::uint32_t u32() { return static_cast<std::uint32_t>(fixed(4)); }
 
     // A piece whose length comes first as a u32 (clamped to what is left).
+    // The length is read before what is left is measured: as arguments of
+    // one call the two would be unsequenced, and read the other way round a
+    // section could run up to four bytes past the input.
     std::span<const std::uint8_t> section() {
-        std::size_t n = std::min<std::size_t>(u32(), remaining());
-        return take(n);
+        const std::size_t claimed = u32();
+        return take(std::min(claimed, remaining()));
     }
     std::span<const std::uint8_t> rest() { return take(remaining()); }
 
