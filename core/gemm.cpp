@@ -43,10 +43,8 @@ namespace gemm {
 std::string backend() {
     const char* name = tessel_backend_name();
     if (!name) return "unknown";
-    // Lossy decoding changes exactly the strings that are not valid UTF-8.
-    const std::string_view bytes(name);
-    if (decode_utf8_lossy(bytes) != bytes) return "unknown";
-    return std::string(bytes);
+    if (!is_utf8(name)) return "unknown";
+    return name;
 }
 
 }  // namespace gemm

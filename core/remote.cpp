@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fetch.h"
+#include "utf8.h"
 
 namespace vantrel {
 
@@ -28,53 +29,19 @@ std::uint64_t version_piece(std::string_view piece) {
     return value;
 }
 
-// Length of the well-formed UTF-8 character at s[i], or 0 when there is
-// none: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_char_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) return 1;
-    else if (b >= 0xc2 && b <= 0xdf) { n = 1; cp = b & 0x1f; }
-    else if (b >= 0xe0 && b <= 0xef) { n = 2; cp = b & 0x0f; }
-    else if (b >= 0xf0 && b <= 0xf4) { n = 3; cp = b & 0x07; }
-    else return 0;
-    if (s.size() - i - 1 < n) return 0;
-    for (std::size_t k = 1; k <= n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n + 1;
-}
-
 // Why `s` is not UTF-8, naming the first ill-formed sequence by its byte
 // offset and its length (the longest start of a valid sequence, at least
 // one byte); nothing when it is UTF-8.
 std::optional<std::string> utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (std::size_t n = utf8_char_at(s, i)) {
-            i += n;
+    for (std::size_t i = 0; i < s.size();) {
+        const int n = utf8_sequence(s.substr(i));
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
             continue;
         }
-        // The lead's own range for the first continuation byte rules out
-        // overlong forms, surrogates and values above U+10FFFF.
-        auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t need = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc2 ? 1 : 0;
-        unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-        unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-        if (lead > 0xf4) need = 0;
-        std::size_t len = 1;
-        while (len <= need && i + len < s.size()) {
-            auto c = static_cast<unsigned char>(s[i + len]);
-            if (len == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) break;
-            ++len;
-        }
-        if (need > 0 && i + len == s.size())
+        const auto len = static_cast<std::size_t>(-n);
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead >= 0xc2 && lead <= 0xf4 && i + len == s.size())
             return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
                std::to_string(i);
@@ -82,20 +49,14 @@ std::optional<std::string> utf8_error(std::string_view s) {
     return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0, n; i < s.size(); i += n)
-        if ((n = utf8_char_at(s, i)) == 0) return false;
-    return true;
-}
-
 // Each ill-formed byte becomes U+FFFD, so that a message can always be shown.
 std::string well_formed(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        if (std::size_t n = utf8_char_at(s, i)) {
-            out.append(s.substr(i, n));
-            i += n;
+        if (const int n = utf8_sequence(s.substr(i)); n > 0) {
+            out.append(s.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
         } else {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -192,7 +153,7 @@ bool is_supported(const Record& record) {
 std::string records_url() {
     if (const char* value = std::getenv("VANTREL_RECORDS_URL")) {
         std::string_view url(value);
-        if (!url.empty() && valid_utf8(url)) return std::string(url);
+        if (!url.empty() && is_utf8(url)) return std::string(url);
     }
     std::string url(REGISTRY_BASE_URL);
     url += "/v1/buckets/main/collections/";

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cursor.h"
+#include "utf8.h"
 
 namespace vantrel {
 
@@ -17,78 +18,6 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 constexpr float UNKNOWN_PENALTY = 10.0f;
 
 // ---------------------------------------------------------------- UTF-8 ----
-
-// Length of the well-formed sequence at the start of `s` (1 to 4), or the
-// length of its maximal ill-formed prefix negated (-1 to -3), following the
-// Unicode table of well-formed byte sequences; `s` must not be empty.
-int utf8_sequence(std::string_view s) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t lead = b(0);
-    if (lead < 0x80) return 1;
-    int need;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) >= s.size()) return -k;
-        const std::uint8_t c = b(k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return -k;
-    }
-    return need + 1;
-}
-
-// Appends `bytes` with each maximal ill-formed subpart replaced by U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-    std::size_t k = 0;
-    while (k < bytes.size()) {
-        std::size_t run = k;
-        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
-        out.append(bytes.data() + k, run - k);
-        k = run;
-        if (k == bytes.size()) break;
-        const int n = utf8_sequence(bytes.substr(k));
-        if (n > 0) {
-            out.append(bytes.data() + k, static_cast<std::size_t>(n));
-            k += static_cast<std::size_t>(n);
-        } else {
-            out.append(REPLACEMENT);
-            k += static_cast<std::size_t>(-n);
-        }
-    }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_lossy_utf8(out, bytes);
-    return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t k = 0;
-    while (k < s.size()) {
-        if (static_cast<std::uint8_t>(s[k]) < 0x80) {
-            ++k;
-            continue;
-        }
-        const int n = utf8_sequence(s.substr(k));
-        if (n < 0) return false;
-        k += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Byte length of the character led by `lead` in valid UTF-8.
 inline std::size_t char_len(std::uint8_t lead) {
@@ -174,7 +103,7 @@ Piece read_piece(std::span<const std::uint8_t> message) {
     Cursor c(message);
     while (auto f = next_field(c)) {
         if (f->number == 1 && f->wire == 2) {
-            p.text = lossy_utf8(as_chars(f->bytes));
+            p.text = decode_utf8_lossy(as_chars(f->bytes));
         } else if (f->number == 2 && f->wire == 5) {
             p.score = 0;
             if (f->bytes.size() == 4) p.score = *Cursor(f->bytes).le<float>();
@@ -471,7 +400,7 @@ std::string Normalizer::normalize(std::string_view text) const {
     if (remove_extra_whitespaces) {
         while (out.ends_with(space)) out.resize(out.size() - space.size());
     }
-    if (non_ascii && !is_valid_utf8(out)) out = lossy_utf8(out);
+    if (non_ascii && !is_utf8(out)) out = decode_utf8_lossy(out);
     return out;
 }
 
@@ -611,11 +540,11 @@ std::string SpmVocab::decode(std::span<const std::uint32_t> ids) const {
                 continue;
             }
         }
-        append_lossy_utf8(text, bytes);
+        append_utf8_lossy(text, bytes);
         bytes.clear();
         text.append(pieces_[id]);
     }
-    append_lossy_utf8(text, bytes);
+    append_utf8_lossy(text, bytes);
 
     std::string out;
     out.reserve(text.size());

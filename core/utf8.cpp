@@ -2,61 +2,65 @@
 
 namespace vantrel {
 
-namespace {
-
-constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-
-struct Lead {
-    int continuation;       // bytes after the lead; 0 marks an invalid lead
-    std::uint8_t lo, hi;    // range of the first continuation byte
-};
-
-// The first continuation byte's range excludes overlong forms (E0, F0),
-// surrogates (ED) and code points above U+10FFFF (F4).
-Lead classify(std::uint8_t b) {
-    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
-    if (b == 0xE0) return {2, 0xA0, 0xBF};
-    if (b == 0xED) return {2, 0x80, 0x9F};
-    if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
-    if (b == 0xF0) return {3, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
-    if (b == 0xF4) return {3, 0x80, 0x8F};
-    return {0, 0, 0};
+int utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t lead = b(0);
+    if (lead < 0x80) return 1;
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (static_cast<std::size_t>(k) >= s.size()) return -k;
+        const std::uint8_t c = b(k);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) return -k;
+    }
+    return need + 1;
 }
 
-}  // namespace
-
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+bool is_utf8(std::string_view s) {
+    std::size_t k = 0;
+    while (k < s.size()) {
+        if (static_cast<std::uint8_t>(s[k]) < 0x80) {
+            ++k;
             continue;
         }
-        const Lead lead = classify(b);
-        std::size_t j = i + 1;
-        bool complete = lead.continuation > 0;
-        for (int k = 0; complete && k < lead.continuation; ++k, ++j) {
-            const std::uint8_t lo = k == 0 ? lead.lo : 0x80;
-            const std::uint8_t hi = k == 0 ? lead.hi : 0xBF;
-            if (j >= n || bytes[j] < lo || bytes[j] > hi) complete = false;
-            if (!complete) break;
-        }
-        if (complete) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-        } else {
-            // The valid prefix of the sequence (the maximal subpart) is
-            // replaced as one unit; the byte that broke it starts afresh.
-            out.append(REPLACEMENT);
-        }
-        i = j;
+        const int n = utf8_sequence(s.substr(k));
+        if (n < 0) return false;
+        k += static_cast<std::size_t>(n);
     }
-    return out;
+    return true;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    std::size_t k = 0;
+    while (k < bytes.size()) {
+        std::size_t run = k;
+        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.data() + k, run - k);
+        k = run;
+        if (k == bytes.size()) break;
+        const int n = utf8_sequence(bytes.substr(k));
+        if (n > 0) {
+            out.append(bytes.data() + k, static_cast<std::size_t>(n));
+            k += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            k += static_cast<std::size_t>(-n);
+        }
+    }
 }
 
 }  // namespace vantrel

@@ -26,9 +26,6 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// Valid exactly when lossy decoding changes nothing.
-bool valid_utf8(std::string_view s) { return decode_utf8_lossy(s) == s; }
-
 // The first `n` characters of the UTF-8 text `s` (all of it when shorter).
 std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t end = 0, chars = 0;
@@ -231,7 +228,7 @@ std::optional<fs::path> user_cache_dir() {
 
 std::string attachments_url() {
     const char* value = std::getenv("VANTREL_ATTACHMENTS_URL");
-    if (value && *value && valid_utf8(value)) return value;
+    if (value && *value && is_utf8(value)) return value;
     return ATTACHMENTS_BASE_URL;
 }
 

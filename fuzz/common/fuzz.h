@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.h"
+
 namespace vantrel::fuzz {
 
 // Never returns: prints the failed condition and aborts, so the fuzzer keeps
@@ -69,10 +71,6 @@ private:
 inline std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF): what a Python str gives the core.
-bool is_utf8(std::string_view s);
 
 // The longest prefix of `s` that is well-formed UTF-8 after dropping each
 // ill-formed byte: turns any fuzz input into text the bindings could pass.

@@ -5,6 +5,7 @@
 #include "utf8.h"
 
 using vantrel::decode_utf8_lossy;
+using vantrel::is_utf8;
 
 namespace {
 
@@ -17,7 +18,8 @@ struct Case {
 }  // namespace
 
 // One replacement per maximal ill-formed subpart, the same answers as
-// Python's bytes.decode("utf-8", "replace").
+// Python's bytes.decode("utf-8", "replace"); text is valid exactly when
+// decoding leaves it unchanged.
 TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
     const Case cases[] = {
         {"", ""},
@@ -32,5 +34,8 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
         {"\xFF", R},
         {std::string("x\0y", 3), std::string("x\0y", 3)},     // NUL is valid text
     };
-    for (const Case& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+        EXPECT_EQ(is_utf8(c.in), c.in == c.want) << c.in;
+    }
 }
