@@ -559,25 +559,64 @@ std::string Engine::translate_segmented(std::string_view text, const Segmenter& 
 
 std::string Engine::translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
                                                 const BatchLimits& limits) const {
-    const std::vector<Span> spans = segmenter.sentences(text);
-    // Every window of every sentence, in text order, and where each
-    // sentence's windows begin.
+    const std::string_view texts[1] = {text};
+    return std::move(translate_segmented_each_batched(texts, segmenter, limits).front());
+}
+
+std::vector<std::string> Engine::translate_segmented_each(std::span<const std::string_view> texts,
+                                                          const Segmenter& segmenter,
+                                                          const BatchLimits& limits) const {
+    try {
+        return translate_segmented_each_batched(texts, segmenter, limits);
+    } catch (const Fault&) {
+        // As in translate_segmented: the fault a caller expects is the one
+        // the texts give one after the other.
+        std::vector<std::string> out;
+        out.reserve(texts.size());
+        for (std::string_view text : texts) out.push_back(translate_segmented_sequential(text, segmenter));
+        return out;
+    }
+}
+
+std::vector<std::string> Engine::translate_segmented_each_batched(std::span<const std::string_view> texts,
+                                                                  const Segmenter& segmenter,
+                                                                  const BatchLimits& limits) const {
+    // Every window of every sentence of every text, in order, and where each
+    // sentence's windows begin; the windows' results do not depend on their
+    // neighbours in the batch, so one batch serves all the texts.
+    std::vector<std::vector<Span>> spans;
+    spans.reserve(texts.size());
     std::vector<std::vector<std::uint32_t>> windows;
-    std::vector<std::size_t> first(spans.size() + 1, 0);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        for (auto& w : windows_of(spans[i].of(text))) windows.push_back(std::move(w));
-        first[i + 1] = windows.size();
+    std::vector<std::size_t> first{0};
+    for (std::string_view text : texts) {
+        spans.push_back(segmenter.sentences(text));
+        for (const Span& s : spans.back()) {
+            for (auto& w : windows_of(s.of(text))) windows.push_back(std::move(w));
+            first.push_back(windows.size());
+        }
     }
     const std::vector<std::vector<std::uint32_t>> targets = greedy_batch(windows, limits);
-    std::vector<std::string> translations(spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i)
-        for (std::size_t w = first[i]; w < first[i + 1]; ++w)
-            translations[i] += trg_vocab_.decode(targets[w]);  // joined with nothing in between
-    return segment::reassemble(text, spans, translations);
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    std::size_t sentence = 0;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        std::vector<std::string> translations(spans[t].size());
+        for (std::string& translation : translations) {
+            for (std::size_t w = first[sentence]; w < first[sentence + 1]; ++w)
+                translation += trg_vocab_.decode(targets[w]);  // joined with nothing in between
+            ++sentence;
+        }
+        out.push_back(segment::reassemble(texts[t], spans[t], translations));
+    }
+    return out;
 }
 
 std::string Engine::translate_long(std::string_view text) const {
     return translate_segmented(text, IcuSegmenter());
+}
+
+std::vector<std::string> Engine::translate_batch(std::span<const std::string_view> texts) const {
+    return translate_segmented_each(texts, IcuSegmenter());
 }
 
 Translation Translation::direct(Engine engine) { return Translation(Direct{std::move(engine)}); }
@@ -598,6 +637,25 @@ std::string Translation::translate_long(std::string_view text) const {
     // intermediate text's own sentences.
     const auto& p = std::get<Pivot>(form);
     return p.second.translate_long(p.first.translate_long(text));
+}
+
+std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
+    // Each leg batched over all the texts, the second over the first's
+    // output segmented afresh, as translate_long does it text by text.
+    const auto& p = std::get<Pivot>(form);
+    try {
+        const std::vector<std::string> mid = p.first.translate_batch(texts);
+        const std::vector<std::string_view> views(mid.begin(), mid.end());
+        return p.second.translate_batch(views);
+    } catch (const Fault&) {
+        // Text by text, a fault of the second leg on one text comes before
+        // any fault of the first leg on a later one.
+        std::vector<std::string> out;
+        out.reserve(texts.size());
+        for (std::string_view text : texts) out.push_back(translate_long(text));
+        return out;
+    }
 }
 
 }  // namespace vantrel

@@ -76,8 +76,18 @@ public:
     // sentence): the plain path the batched one is proved and measured against.
     std::string translate_segmented_sequential(std::string_view text,
                                                const Segmenter& segmenter) const;
+    // translate_segmented of each text, with the windows of all the texts in
+    // one batch (the same bounds in flight): many short texts fill the batch
+    // that one of them alone would leave nearly empty. Where the batch
+    // faults, each text goes through translate_segmented in turn, so the
+    // first text that faults reports the fault it gives alone.
+    std::vector<std::string> translate_segmented_each(std::span<const std::string_view> texts,
+                                                      const Segmenter& segmenter,
+                                                      const BatchLimits& limits = BatchLimits()) const;
     // translate_segmented with the UAX #29 segmenter: a text of any length.
     std::string translate_long(std::string_view text) const;
+    // translate_long of each text, batched together (translate_segmented_each).
+    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
     std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids, std::uint64_t src_len,
@@ -143,6 +153,10 @@ private:
     struct Sentence;  // per-sentence working state of the fast path
     struct Batch;     // working state of greedy_batch
 
+    // translate_segmented_each without the fallback.
+    std::vector<std::string> translate_segmented_each_batched(std::span<const std::string_view> texts,
+                                                              const Segmenter& segmenter,
+                                                              const BatchLimits& limits) const;
     // The source windows of one sentence, each ending with the end-of-sentence id.
     std::vector<std::vector<std::uint32_t>> windows_of(std::string_view text) const;
     void prepare_shortlisted(Shortlisted& s) const;
@@ -204,6 +218,7 @@ public:
 
     std::string translate(std::string_view text) const;
     std::string translate_long(std::string_view text) const;
+    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
 
     std::variant<Direct, Pivot> form;
 

@@ -204,6 +204,23 @@ Args parse(const char* fname, PyObject* args, PyObject* kwargs, std::initializer
                                                   static_cast<std::size_t>(n))));
                 break;
             }
+            case Kind::TextList: {
+                if (!PyList_Check(obj)) conversion_error(obj, "list", p.name);
+                std::vector<std::string> texts;
+                const Py_ssize_t count = PyList_Size(obj);
+                texts.reserve(static_cast<std::size_t>(count));
+                for (Py_ssize_t k = 0; k < count; ++k) {
+                    PyObject* item = PyList_GetItem(obj, k);  // borrowed; nothing here runs Python code
+                    const std::string where = std::string(p.name) + "[" + std::to_string(k) + "]";
+                    if (!PyUnicode_Check(item)) conversion_error(item, "str", where.c_str());
+                    Py_ssize_t n = 0;
+                    const char* s = PyUnicode_AsUTF8AndSize(item, &n);
+                    if (!s) fail_with_note(where.c_str());
+                    texts.emplace_back(s, static_cast<std::size_t>(n));
+                }
+                out.v_.emplace_back(std::move(texts));
+                break;
+            }
             case Kind::Flag: {
                 if (!obj) {
                     out.v_.emplace_back(false);

@@ -109,7 +109,7 @@ PyObject* value_error(const std::string& message);
 // ---------------------------------------------------------------------------
 // Parameters and their conversion.
 
-enum class Kind { Text, Bytes, Flag };
+enum class Kind { Text, Bytes, Flag, TextList };
 
 struct Param {
     const char* name;
@@ -122,6 +122,8 @@ inline Param opt_text(const char* name) { return {name, Kind::Text, false}; }
 inline Param raw_bytes(const char* name) { return {name, Kind::Bytes, true}; }
 inline Param opt_bytes(const char* name) { return {name, Kind::Bytes, false}; }
 inline Param flag(const char* name) { return {name, Kind::Flag, false}; }  // defaults to false
+// A list of str; an item's conversion error carries the note "<name>[<index>]".
+inline Param text_list(const char* name) { return {name, Kind::TextList, true}; }
 
 // Converted arguments of one call, by declaration index. Texts are owned
 // UTF-8 copies; byte parameters are read in place from the caller's bytes
@@ -139,10 +141,12 @@ public:
         return std::get<std::optional<std::span<const std::uint8_t>>>(v_[i]);
     }
     bool flag(std::size_t i) const { return std::get<bool>(v_[i]); }
+    const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(v_[i]); }
 
 private:
     friend Args parse(const char*, PyObject*, PyObject*, std::initializer_list<Param>);
-    using Value = std::variant<std::optional<std::string>, std::optional<std::span<const std::uint8_t>>, bool>;
+    using Value = std::variant<std::optional<std::string>, std::optional<std::span<const std::uint8_t>>, bool,
+                               std::vector<std::string>>;
     std::vector<Value> v_;
 };
 

@@ -22,6 +22,7 @@ PyObject* translator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 PyObject* translator_load(PyObject* cls, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_backend(PyObject* self, PyObject*);
 void translator_dealloc(PyObject* self);
 
@@ -43,6 +44,10 @@ PyMethodDef METHODS[] = {
      "translate_long($self, text)\n--\n\n"
      "Translate a text of any length sentence by sentence, keeping the source's\n"
      "whitespace byte for byte."},
+    {"translate_batch", as_cfunction(translator_translate_batch), METH_VARARGS | METH_KEYWORDS,
+     "translate_batch($self, texts)\n--\n\n"
+     "Translate a list of texts, each as translate_long does, with the sentences of all\n"
+     "of them batched together: the same results, faster for many short texts."},
     {"backend", as_cfunction(translator_backend), METH_NOARGS,
      "backend($self)\n--\n\n"
      "The active int8 matrix-multiply backend: \"avx2\", \"i8mm+neon64\", \"scalar\", ..."},
@@ -106,6 +111,18 @@ PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kw
                        [](const Payload& p, frame::Args& a) -> PyObject* {
                            return frame::str(
                                std::visit([&](const auto& t) { return t.translate_long(a.text(0)); }, p));
+                       });
+}
+
+PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return TYPE.method(self, "translate_batch", args, kwargs, {frame::text_list("texts")},
+                       [](const Payload& p, frame::Args& a) -> PyObject* {
+                           const std::vector<std::string_view> texts(a.texts(0).begin(), a.texts(0).end());
+                           const std::vector<std::string> out =
+                               std::visit([&](const auto& t) { return t.translate_batch(texts); }, p);
+                           frame::List list;
+                           for (const std::string& s : out) list.append(frame::str(s));
+                           return list.release();
                        });
 }
 
