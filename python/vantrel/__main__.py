@@ -2,4 +2,6 @@ import sys
 
 from vantrel.cli import main
 
-sys.exit(main())
+# Guarded: worker processes started by `translate --jobs` import this module.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -3,13 +3,18 @@ and build or serve a local registry for mirrors and air-gapped machines."""
 from __future__ import annotations
 
 import argparse
+import functools
+import itertools
 import os
+import signal
+import stat
 import sys
+import tempfile
 from pathlib import Path
-from typing import Mapping, Sequence
+from typing import IO, Mapping, Sequence
 
 from vantrel import _engine as engine
-from vantrel import registry
+from vantrel import parallel, registry
 from vantrel.registry import RegistryError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -33,26 +38,83 @@ def translator_from_dir(directory: Path) -> "engine.Translator":
     return engine.Translator(model, src, trg, shortlist)
 
 
-def read_inputs(paths: list[str]) -> list[str]:
-    """Every input, read and decoded before any model is loaded, so that a
-    missing file fails at once instead of after a download."""
-    texts = []
+def open_inputs(paths: list[str]) -> list[tuple[IO[bytes], str, int | None]]:
+    """Every input opened (with its name and size, when known) before any
+    model is loaded, so that a missing file fails at once instead of after a
+    download. The text itself is read as it is translated."""
+    inputs = []
     for p in paths or ["-"]:
         if p == "-":
-            data, name = sys.stdin.buffer.read(), "standard input"
+            stream, name = sys.stdin.buffer, "standard input"
         else:
-            data, name = Path(p).read_bytes(), p
-        try:
-            texts.append(data.decode("utf-8"))
-        except UnicodeDecodeError as e:
-            raise Failure(f"{name} is not UTF-8 text (invalid byte at offset {e.start})") from None
-    return texts
+            stream, name = open(p, "rb"), p
+        st = os.fstat(stream.fileno())
+        inputs.append((stream, name, st.st_size if stat.S_ISREG(st.st_mode) else None))
+    return inputs
+
+
+def load_pair(src: str, trg: str, cache_dir: str | None) -> "engine.Translator":
+    return engine.Translator.load(src, trg, cache_dir)
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def positive(value: str) -> int:
+    n = int(value)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {n}")
+    return n
+
+
+class Output:
+    """Standard output, or a file that appears under its name only once
+    complete: written under a temporary name in the same directory and
+    renamed at the end, so that a failure or Ctrl-C leaves no partial file."""
+
+    def __init__(self, path: str | None):
+        self.path = path
+        self.tmp: str | None = None
+        if path is None:
+            self.stream: IO[bytes] = sys.stdout.buffer
+            return
+        target = Path(path)
+        fd, self.tmp = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+        self.stream = os.fdopen(fd, "wb")
+
+    def write(self, data: bytes) -> None:
+        self.stream.write(data)
+        if self.tmp is None:
+            self.stream.flush()
+
+    def commit(self) -> None:
+        if self.tmp is not None:
+            self.stream.close()
+            os.replace(self.tmp, self.path)  # type: ignore[arg-type]
+            self.tmp = None
+
+    def discard(self) -> None:
+        if self.tmp is not None:
+            self.stream.close()
+            os.unlink(self.tmp)
+            self.tmp = None
+
+
+def terminated(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 def cmd_translate(args: argparse.Namespace) -> int:
-    texts = read_inputs(args.files)
+    inputs = open_inputs(args.files)
     if args.model_dir:
-        translator = translator_from_dir(Path(args.model_dir))
+        build = functools.partial(translator_from_dir, Path(args.model_dir))
     else:
         if sys.stderr.isatty():
             # Translator.load downloads silently; fetching ahead with add_models
@@ -62,11 +124,37 @@ def cmd_translate(args: argparse.Namespace) -> int:
                 engine.discovery.add_models(args.src, args.trg, args.cache_dir, True)
             except ValueError:
                 pass
-        translator = engine.Translator.load(args.src, args.trg, args.cache_dir)
-    out = sys.stdout.buffer
-    for text in texts:
-        out.write(translator.translate_long(text).encode("utf-8"))
-        out.flush()
+        build = functools.partial(load_pair, args.src, args.trg, args.cache_dir)
+    sizes = [size for _, _, size in inputs]
+    progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
+        if sys.stderr.isatty() else None
+    out = Output(args.output)
+    # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
+    signal.signal(signal.SIGTERM, terminated)
+
+    def write(source: str, translation: str) -> None:
+        if progress:
+            progress.clear()
+        out.write(translation.encode("utf-8"))
+        if progress:
+            progress.advance(source)
+
+    try:
+        # No chunk spans two files: each file is its own text, translated as
+        # if alone, while the workers go on from one file to the next.
+        pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
+        parallel.translate_in_order(pieces, build, args.jobs, write)
+        out.commit()
+    except parallel.InputError as e:
+        raise Failure(str(e)) from None
+    except parallel.WorkerError as e:
+        if e.kind == "fault":
+            raise engine.EngineFault(str(e)) from None
+        raise Failure(str(e)) from None
+    finally:
+        out.discard()
+        if progress:
+            progress.clear()
     return EXIT_OK
 
 
@@ -208,6 +296,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="use model.*, vocab.* (or srcvocab.* and trgvocab.*) and lex.* from DIR "
                         "instead of the registry and the cache")
     cache_opt(t)
+    t.add_argument("--jobs", "-j", type=positive, default=default_jobs(), metavar="N",
+                   help="worker processes translating at once (default: the number of cores; "
+                        "1 translates in this process)")
+    t.add_argument("--output", "-o", metavar="FILE",
+                   help="write the translation to FILE, which appears only once complete "
+                        "(default: standard output)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
 

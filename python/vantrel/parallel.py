@@ -1,0 +1,288 @@
+"""Translating a stream of text on several cores: the input is cut into chunks
+at line ends, worker processes (each with a Translator of its own, since a
+Translator is bound to the thread that made it) translate the chunks, and the
+translations are handed back in input order as each one's turn comes.
+
+A chunk is translated with translate_long, so the output is the one
+translate_long gives the whole input only because a cut never changes what
+the sentence segmenter sees: a line feed always ends a sentence (UAX #29,
+SB4) and no rule looks past it to decide a boundary before it, and the
+white space around sentences is carried over byte for byte on both sides of
+a cut. Cuts are made at blank lines where the input has them, and at any
+line feed where it has none for a long stretch; never between a carriage
+return and its line feed, and never inside a line."""
+from __future__ import annotations
+
+import codecs
+import multiprocessing
+import os
+import queue
+import re
+import signal
+import sys
+import time
+from typing import IO, Any, Callable, Iterator
+
+# A chunk is cut at the first blank line after this many characters: enough
+# sentences to keep a worker's batch full, small enough that a few chunks per
+# worker in flight spread the work evenly and keep memory flat.
+CHUNK_CHARS = 8192
+# Without a blank line for this long, any line feed will do.
+CHUNK_CHARS_HARD = 4 * CHUNK_CHARS
+READ_BYTES = 1 << 16
+# Chunks handed out but not yet written, per worker.
+IN_FLIGHT_PER_WORKER = 3
+
+BLANK_LINE = re.compile(r"\n[^\S\n]*\n")
+
+
+class InputError(Exception):
+    """The input cannot be translated (not UTF-8)."""
+
+
+class WorkerError(Exception):
+    """A worker failed with an ordinary error (kind "error") or a fault of
+    the engine (kind "fault"); the message is already one line."""
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(message)
+        self.kind = kind
+
+
+def cut_point(text: str, start: int, target: int = CHUNK_CHARS, hard: int = CHUNK_CHARS_HARD) -> int | None:
+    """Where to cut `text` (an index just after a line feed), or None to read
+    more first. `start` is where an earlier search without a result left off."""
+    if len(text) < target:
+        return None
+    m = BLANK_LINE.search(text, max(target, start))
+    if m:
+        return m.end()
+    if len(text) >= hard:
+        i = text.rfind("\n", target)
+        if i >= 0:
+            return i + 1
+    return None
+
+
+def chunks(stream: IO[bytes], name: str, target: int = CHUNK_CHARS,
+           hard: int = CHUNK_CHARS_HARD) -> Iterator[str]:
+    """The UTF-8 text of `stream` in chunks whose concatenation is the whole
+    text; raises InputError at the first byte that is not UTF-8."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    read = getattr(stream, "read1", stream.read)  # what a pipe has now, not a full block
+    fed = 0
+    text, searched = "", 0
+    while True:
+        block = read(READ_BYTES)
+        held = len(decoder.getstate()[0])
+        try:
+            text += decoder.decode(block, final=not block)
+        except UnicodeDecodeError as e:
+            raise InputError(f"{name} is not UTF-8 text (invalid byte at offset {fed - held + e.start})") from None
+        fed += len(block)
+        while True:
+            cut = cut_point(text, searched, target, hard)
+            if cut is None:
+                # Resume a little before the end: a blank line may straddle it.
+                searched = max(0, len(text) - 1024)
+                break
+            yield text[:cut]
+            text, searched = text[cut:], 0
+        if not block:
+            break
+    if text:
+        yield text
+
+
+# --------------------------------------------------------------------------
+# Workers
+
+def _worker(build: Callable[[], Any], tasks: "multiprocessing.Queue[Any]", results: "multiprocessing.Queue[Any]",
+            parent: int) -> None:
+    # Ctrl-C on a terminal reaches the whole process group; the parent alone
+    # decides what happens then, and stops the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        translator = build()
+    except BaseException as e:  # noqa: BLE001 - reported to the parent, which decides
+        results.put((None, None, _describe(e)))
+        return
+    while True:
+        try:
+            item = tasks.get(timeout=1.0)
+        except queue.Empty:
+            if os.getppid() != parent:  # the parent was killed: nobody will read our work
+                return
+            continue
+        if item is None:
+            return
+        index, text = item
+        try:
+            out = translator.translate_long(text)
+        except BaseException as e:  # noqa: BLE001
+            results.put((index, None, _describe(e)))
+            return
+        results.put((index, out, None))
+
+
+def _describe(e: BaseException) -> tuple[str, str]:
+    from vantrel import _engine
+    from vantrel.cli import one_line
+    return ("fault" if isinstance(e, _engine.EngineFault) else "error", one_line(e))
+
+
+class Pool:
+    """Worker processes, each building its translator with `build` (a
+    picklable callable), fed chunks in order and answering in any order."""
+
+    def __init__(self, build: Callable[[], Any], jobs: int):
+        ctx = multiprocessing.get_context("spawn")
+        self.tasks = ctx.Queue()
+        self.results = ctx.Queue()
+        self.workers = []
+        # Workers start with Ctrl-C ignored, so that one pressed while they
+        # are starting up does not print their tracebacks.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            for _ in range(jobs):
+                p = ctx.Process(target=_worker, args=(build, self.tasks, self.results, os.getpid()),
+                                daemon=True)
+                p.start()
+                self.workers.append(p)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def submit(self, index: int, text: str) -> None:
+        self.tasks.put((index, text))
+
+    def result(self) -> tuple[int, str]:
+        """The next finished chunk; raises WorkerError when a worker failed."""
+        while True:
+            try:
+                index, out, error = self.results.get(timeout=0.25)
+            except queue.Empty:
+                for p in self.workers:
+                    if p.exitcode not in (None, 0):
+                        raise WorkerError("error", f"a translation worker stopped unexpectedly "
+                                                   f"(exit status {p.exitcode})") from None
+                continue
+            if error:
+                raise WorkerError(*error)
+            return index, out
+
+    def close(self) -> None:
+        for _ in self.workers:
+            self.tasks.put(None)
+        for p in self.workers:
+            p.join()
+
+    def stop(self) -> None:
+        """Ends the workers now, mid-chunk if need be."""
+        for p in self.workers:
+            if p.is_alive():
+                p.terminate()
+        for p in self.workers:
+            p.join(0.5)
+            if p.is_alive():
+                p.kill()
+                p.join()
+        # Whatever is still queued for dead readers must not hold up exit.
+        self.tasks.cancel_join_thread()
+        self.results.cancel_join_thread()
+
+
+def translate_in_order(pieces: Iterator[str], build: Callable[[], Any], jobs: int,
+                       write: Callable[[str, str], None]) -> None:
+    """Translates every chunk of `pieces` and calls write(source, translation)
+    in input order. With one job, or input of a single chunk, the chunks are
+    translated here; otherwise by `jobs` worker processes, with a bounded
+    number of chunks in flight."""
+    first = next(pieces, None)
+    second = next(pieces, None) if first is not None else None
+    if first is None:
+        return
+    if jobs == 1 or second is None:
+        translator = build()
+        for text in _chain(first, second, pieces):
+            write(text, translator.translate_long(text))
+        return
+    pool = Pool(build, jobs)
+    try:
+        sources: dict[int, str] = {}
+        done: dict[int, str] = {}
+        feed = _chain(first, second, pieces)
+        submitted = written = 0
+        exhausted = False
+        while True:
+            while not exhausted and submitted - written < IN_FLIGHT_PER_WORKER * jobs:
+                piece = next(feed, None)
+                if piece is None:
+                    exhausted = True
+                    break
+                sources[submitted] = piece
+                pool.submit(submitted, piece)
+                submitted += 1
+            if exhausted and written == submitted:
+                break
+            index, out = pool.result()
+            done[index] = out
+            while written in done:
+                write(sources.pop(written), done.pop(written))
+                written += 1
+        pool.close()
+    finally:
+        pool.stop()
+
+
+def _chain(first: str, second: str | None, rest: Iterator[str]) -> Iterator[str]:
+    yield first
+    if second is not None:
+        yield second
+        yield from rest
+
+
+# --------------------------------------------------------------------------
+# Progress
+
+class Progress:
+    """One line on standard error, redrawn at most a few times a second:
+    words done, words per second and, when the input's size is known, the
+    time left."""
+
+    def __init__(self, total_bytes: int | None, stream: IO[str] = sys.stderr):
+        self.total = total_bytes
+        self.stream = stream
+        self.words = 0
+        self.bytes = 0
+        self.start = time.monotonic()
+        self.drawn = 0.0
+        self.width = 0
+
+    def advance(self, source: str) -> None:
+        self.words += len(source.split())
+        self.bytes += len(source.encode("utf-8"))
+        now = time.monotonic()
+        if now - self.drawn >= 0.2:
+            self.drawn = now
+            self.draw(now)
+
+    def draw(self, now: float) -> None:
+        elapsed = max(now - self.start, 1e-9)
+        line = f"{self.words:,} words  {self.words / elapsed:,.0f} words/s"
+        if self.total and self.bytes:
+            left = max(self.total - self.bytes, 0) * elapsed / self.bytes
+            line += f"  {_clock(left)} left"
+        self.stream.write("\r" + line.ljust(self.width))
+        self.width = len(line)
+        self.stream.flush()
+
+    def clear(self) -> None:
+        if self.width:
+            self.stream.write("\r" + " " * self.width + "\r")
+            self.stream.flush()
+            self.width = 0
+
+
+def _clock(seconds: float) -> str:
+    s = int(seconds + 0.5)
+    return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"

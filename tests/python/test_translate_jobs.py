@@ -1,0 +1,200 @@
+"""`vantrel translate --jobs N`: the input cut into chunks at line ends and
+translated by worker processes must give, byte for byte, what translate_long
+gives the whole input; Ctrl-C and failures leave no partial output file."""
+
+import gzip
+import io
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from vantrel import parallel
+from vantrel.cli import translator_from_dir
+
+from fixtures import model_dirs
+
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory, multi30k):
+    return model_dirs.write(tmp_path_factory.mktemp("models"), multi30k, pairs=(("en", "de"),))["en-de"]
+
+
+@pytest.fixture(scope="module")
+def translator(model_dir):
+    return translator_from_dir(model_dir)
+
+
+@pytest.fixture(scope="module")
+def captions(multi30k):
+    with gzip.open(multi30k / "val.en.gz", "rt", encoding="utf-8") as f:
+        return [line.strip() for line in f][:1000]
+
+
+def paragraphs(captions, n, per=5, start=0):
+    return [" ".join(captions[i:i + per]) for i in range(start, start + n * per, per)]
+
+
+@pytest.fixture(scope="module")
+def document(captions):
+    """Over five chunks: blank lines of several kinds, then a long stretch of
+    lines with no blank line between them (cut at a plain line feed), CRLF
+    line ends, and white space around everything."""
+    p = paragraphs(captions, 160)
+    return ("\n  " + "\n\n".join(p[:40]) + "\r\n\r\n" + "\n \t\n".join(p[40:70]) + "\n\n\n"
+            + "\n".join(p[70:150]) + "\r\n" + "\r\n".join(p[150:]) + "   \n\t")
+
+
+# (layout, text, smallest number of chunks) for chunks of about 200 characters
+LAYOUTS = [
+    ("blank lines", "\n\n".join(["A dog runs. A cat sleeps in the sun all day."] * 12), 2),
+    ("crlf", "\r\n\r\n".join(["Two men talk.  A woman reads a book today."] * 12), 2),
+    ("white space lines", "\n \u00a0\t\n".join(["A child smiles at the camera, happily."] * 12), 2),
+    ("lines only", "\n".join(["the man, i.e. mr. smith, runs etc.", "and the dog follows."] * 20), 2),
+    ("abbreviation before a line end", "\n".join(["He met Mr.", "smith went home. St.", "louis"] * 20), 2),
+    ("other separators", "\u2029".join(["A dog runs.\u0085A cat sleeps."] * 20) + "\n\nEnd.", 1),
+    ("one long line", " ".join(["A dog runs."] * 80), 1),
+    ("multi-byte", "\n\n".join(["Ein Mädchen läuft über die Straße — 犬が走る。"] * 20), 2),
+]
+
+
+@pytest.mark.parametrize("layout, text, least", LAYOUTS, ids=[c[0] for c in LAYOUTS])
+def test_chunks_translate_as_the_whole_text(translator, monkeypatch, layout, text, least):
+    # Tiny reads split characters, line ends and blank lines across reads.
+    monkeypatch.setattr(parallel, "READ_BYTES", 7)
+    pieces = list(parallel.chunks(io.BytesIO(text.encode()), "input", target=200, hard=400))
+    assert "".join(pieces) == text
+    assert len(pieces) >= least
+    assert all(p.endswith("\n") for p in pieces[:-1])
+    assert "".join(translator.translate_long(p) for p in pieces) == translator.translate_long(text)
+
+
+def test_input_that_is_not_utf8_names_the_offset(monkeypatch):
+    monkeypatch.setattr(parallel, "READ_BYTES", 5)
+    data = "ä ok.\n\n".encode() * 40 + b"\xc3\x28"
+    with pytest.raises(parallel.InputError, match=r"^input is not UTF-8 text \(invalid byte at offset 320\)$"):
+        list(parallel.chunks(io.BytesIO(data), "input", target=20, hard=40))
+
+
+def run(*args, stdin=b""):
+    p = subprocess.run([sys.executable, "-m", "vantrel", "translate", *map(str, args)], input=stdin,
+                       capture_output=True, timeout=300)
+    return p.returncode, p.stdout, p.stderr.decode()
+
+
+def test_jobs_give_the_in_process_bytes(model_dir, translator, document, tmp_path):
+    assert len(document) > 5 * parallel.CHUNK_CHARS
+    expected = translator.translate_long(document).encode()
+    src = tmp_path / "doc.txt"
+    src.write_bytes(document.encode())
+    for jobs in (1, 2):
+        assert run("--model-dir", model_dir, "--jobs", jobs, src) == (0, expected, "")
+        assert run("--model-dir", model_dir, "--jobs", jobs, stdin=document.encode()) == (0, expected, "")
+    # Several inputs: each its own text, even when the workers run ahead into the next.
+    short = "A dog runs.  \n"
+    rc, out, err = run("--model-dir", model_dir, "--jobs", 2, src, "-", src, stdin=short.encode())
+    assert (rc, err) == (0, "")
+    assert out == expected + translator.translate_long(short).encode() + expected
+    # --output: the same bytes, a file with the ordinary permissions, no temporary left.
+    out_file = tmp_path / "out" / "doc.de.txt"
+    out_file.parent.mkdir()
+    assert run("--model-dir", model_dir, "--jobs", 2, "--output", out_file, src) == (0, b"", "")
+    assert out_file.read_bytes() == expected
+    umask = os.umask(0)
+    os.umask(umask)
+    assert out_file.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert os.listdir(out_file.parent) == ["doc.de.txt"]
+
+
+def big_input(path, captions):
+    text = "\n\n".join(paragraphs(captions, 190)) + "\n\n"
+    with open(path, "w", encoding="utf-8") as f:
+        for _ in range(60):
+            f.write(text)
+
+
+@pytest.mark.parametrize("sig, status, message", [
+    (signal.SIGINT, 130, "vantrel: interrupted\n"),
+    (signal.SIGTERM, 128 + signal.SIGTERM, ""),
+])
+def test_ctrl_c_stops_the_workers_and_leaves_no_file(model_dir, captions, tmp_path, sig, status, message):
+    src = tmp_path / "big.txt"
+    big_input(src, captions)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    p = subprocess.Popen([sys.executable, "-m", "vantrel", "translate", "--model-dir", str(model_dir),
+                          "--jobs", "2", "--output", str(out_dir / "big.de.txt"), str(src)],
+                         stderr=subprocess.PIPE)
+    try:
+        # Under way: the first chunks are written to the temporary file.
+        deadline = time.monotonic() + 60
+        while not any(f.stat().st_size for f in out_dir.iterdir()):
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        children = worker_pids(p.pid)
+        assert len(children) == 2
+        p.send_signal(sig)
+        rc = p.wait(timeout=10)
+    finally:
+        p.kill()
+    assert rc == status
+    assert p.stderr.read().decode() == message
+    assert os.listdir(out_dir) == []
+    assert not [pid for pid in children if os.path.exists(f"/proc/{pid}")]
+
+
+def worker_pids(parent):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent:
+                pids.append(int(entry))
+    # The spawn start method's resource tracker is no worker.
+    return [pid for pid in pids if b"resource_tracker" not in open(f"/proc/{pid}/cmdline", "rb").read()]
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_model_that_does_not_load_fails_in_one_line(tmp_path, document, jobs):
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "model.ende.bin").write_bytes(b"not a model")
+    (bad / "vocab.ende.spm").write_bytes(b"not a vocabulary")
+    src = tmp_path / "doc.txt"
+    src.write_text(document)
+    rc, out, err = run("--model-dir", bad, "--jobs", jobs, "--output", tmp_path / "doc.de.txt", src)
+    assert (rc, out) == (1, b"")
+    assert err.startswith("vantrel: error: ") and err.count("\n") == 1, err
+    assert sorted(os.listdir(tmp_path)) == ["bad", "doc.txt"]
+
+
+def test_progress_on_a_terminal(model_dir, document, tmp_path):
+    import pty
+    src = tmp_path / "doc.txt"
+    src.write_text(document)
+    master, slave = pty.openpty()
+    p = subprocess.Popen([sys.executable, "-m", "vantrel", "translate", "--model-dir", str(model_dir),
+                          "--jobs", "2", "--output", str(tmp_path / "out.txt"), str(src)], stderr=slave)
+    os.close(slave)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closes with the process
+            break
+        if not chunk:
+            break
+        err += chunk
+    os.close(master)
+    assert p.wait(60) == 0
+    assert re.search(rb"\r[\d,]+ words  [\d,]+ words/s  \d+:\d\d left", err), err
+    # The line is wiped at the end: nothing of it stays before the prompt.
+    assert err.endswith(b"\r")
