@@ -66,7 +66,8 @@ def translator(how: tuple[str, str, str | None, str | None]) -> _engine.Translat
             from vantrel.cli import translator_from_dir
             t = translator_from_dir(Path(model_dir))
         else:
-            t = _engine.Translator.load(src, trg, cache_dir)
+            from vantrel.sources import load
+            t = load(src, trg, cache_dir)
         mine[how] = t
         _loads[how] += 1
     return t

@@ -191,18 +191,18 @@ class Pool:
         self.results.cancel_join_thread()
 
 
-def translate_in_order(pieces: Iterator[str], build: Callable[[], Any], jobs: int,
+def translate_in_order(pieces: Iterator[str], translator: Any, build: Callable[[], Any], jobs: int,
                        write: Callable[[str, str], None]) -> None:
     """Translates every chunk of `pieces` and calls write(source, translation)
-    in input order. With one job, or input of a single chunk, the chunks are
-    translated here; otherwise by `jobs` worker processes, with a bounded
-    number of chunks in flight."""
+    in input order. With one job, or input of a single chunk, `translator`
+    translates the chunks here; otherwise `jobs` worker processes do, each
+    with the translator `build` makes, with a bounded number of chunks in
+    flight."""
     first = next(pieces, None)
     second = next(pieces, None) if first is not None else None
     if first is None:
         return
     if jobs == 1 or second is None:
-        translator = build()
         for text in _chain(first, second, pieces):
             write(text, translator.translate_long(text))
         return
