@@ -11,7 +11,7 @@ import stat
 import sys
 import tempfile
 from pathlib import Path
-from typing import IO, Mapping, Sequence
+from typing import IO, Callable, Mapping, Sequence
 
 from vantrel import _engine as engine
 from vantrel import modeldir, parallel, registry, shipped, sources
@@ -118,13 +118,15 @@ def cmd_translate(args: argparse.Namespace) -> int:
     inputs = open_inputs(args.files)
     if args.model_dir:
         check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
+        # Loaded here only when translating here: workers load their own.
         build = functools.partial(translator_from_dir, Path(args.model_dir))
-        translator = build()
+        local: Callable[[], engine.Translator] = build
     else:
         # The in-place download line only on a terminal (see cmd_models_add).
         # Once this has the models in the cache, the workers load them from there.
         translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
         build = functools.partial(sources.load, args.src, args.trg, args.cache_dir)
+        local = lambda: translator  # noqa: E731
     sizes = [size for _, _, size in inputs]
     progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
         if sys.stderr.isatty() else None
@@ -143,7 +145,7 @@ def cmd_translate(args: argparse.Namespace) -> int:
         # No chunk spans two files: each file is its own text, translated as
         # if alone, while the workers go on from one file to the next.
         pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
-        parallel.translate_in_order(pieces, translator, build, args.jobs, write)
+        parallel.translate_in_order(pieces, local, build, args.jobs, write)
         out.commit()
     except parallel.InputError as e:
         raise Failure(str(e)) from None

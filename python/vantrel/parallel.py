@@ -26,7 +26,7 @@ from typing import IO, Any, Callable, Iterator
 # A chunk is cut at the first blank line after this many characters: enough
 # sentences to keep a worker's batch full, small enough that a few chunks per
 # worker in flight spread the work evenly and keep memory flat.
-CHUNK_CHARS = 8192
+CHUNK_CHARS = 4096
 # Without a blank line for this long, any line feed will do.
 CHUNK_CHARS_HARD = 4 * CHUNK_CHARS
 READ_BYTES = 1 << 16
@@ -191,18 +191,19 @@ class Pool:
         self.results.cancel_join_thread()
 
 
-def translate_in_order(pieces: Iterator[str], translator: Any, build: Callable[[], Any], jobs: int,
+def translate_in_order(pieces: Iterator[str], local: Callable[[], Any], build: Callable[[], Any], jobs: int,
                        write: Callable[[str, str], None]) -> None:
     """Translates every chunk of `pieces` and calls write(source, translation)
-    in input order. With one job, or input of a single chunk, `translator`
-    translates the chunks here; otherwise `jobs` worker processes do, each
-    with the translator `build` makes, with a bounded number of chunks in
-    flight."""
+    in input order. With one job, or input of a single chunk, the translator
+    local() gives translates the chunks here; otherwise `jobs` worker
+    processes do, each with the translator `build` makes, with a bounded
+    number of chunks in flight."""
     first = next(pieces, None)
     second = next(pieces, None) if first is not None else None
     if first is None:
         return
     if jobs == 1 or second is None:
+        translator = local()
         for text in _chain(first, second, pieces):
             write(text, translator.translate_long(text))
         return
