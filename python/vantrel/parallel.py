@@ -16,11 +16,11 @@ from __future__ import annotations
 import codecs
 import multiprocessing
 import os
-import queue
 import re
 import signal
 import sys
 import time
+from multiprocessing.connection import Connection, wait
 from typing import IO, Any, Callable, Iterator
 
 # A chunk is cut at the first blank line after this many characters: enough
@@ -30,7 +30,7 @@ CHUNK_CHARS = 4096
 # Without a blank line for this long, any line feed will do.
 CHUNK_CHARS_HARD = 4 * CHUNK_CHARS
 READ_BYTES = 1 << 16
-# Chunks handed out but not yet written, per worker.
+# Chunks handed out or finished but not yet written, per worker.
 IN_FLIGHT_PER_WORKER = 3
 
 BLANK_LINE = re.compile(r"\n[^\S\n]*\n")
@@ -97,32 +97,33 @@ def chunks(stream: IO[bytes], name: str, target: int = CHUNK_CHARS,
 # --------------------------------------------------------------------------
 # Workers
 
-def _worker(build: Callable[[], Any], tasks: "multiprocessing.Queue[Any]", results: "multiprocessing.Queue[Any]",
-            parent: int) -> None:
+def _worker(build: Callable[[], Any], conn: Connection, parent: int) -> None:
     # Ctrl-C on a terminal reaches the whole process group; the parent alone
     # decides what happens then, and stops the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         translator = build()
     except BaseException as e:  # noqa: BLE001 - reported to the parent, which decides
-        results.put((None, None, _describe(e)))
+        conn.send((None, None, _describe(e)))
         return
     while True:
-        try:
-            item = tasks.get(timeout=1.0)
-        except queue.Empty:
+        if not conn.poll(1.0):
             if os.getppid() != parent:  # the parent was killed: nobody will read our work
                 return
             continue
+        try:
+            item = conn.recv()
+        except EOFError:
+            return
         if item is None:
             return
         index, text = item
         try:
             out = translator.translate_long(text)
         except BaseException as e:  # noqa: BLE001
-            results.put((index, None, _describe(e)))
+            conn.send((index, None, _describe(e)))
             return
-        results.put((index, out, None))
+        conn.send((index, out, None))
 
 
 def _describe(e: BaseException) -> tuple[str, str]:
@@ -133,46 +134,58 @@ def _describe(e: BaseException) -> tuple[str, str]:
 
 class Pool:
     """Worker processes, each building its translator with `build` (a
-    picklable callable), fed chunks in order and answering in any order."""
+    picklable callable) and holding one chunk at a time.
+
+    Each worker has a pipe of its own and is sent a chunk only while it
+    waits for one, so a send never waits on a worker that is itself waiting
+    to hand back a large translation."""
 
     def __init__(self, build: Callable[[], Any], jobs: int):
         ctx = multiprocessing.get_context("spawn")
-        self.tasks = ctx.Queue()
-        self.results = ctx.Queue()
-        self.workers = []
+        self.workers: list[Any] = []
+        self.conns: list[Connection] = []
+        self.idle: list[Connection] = []
         # Workers start with Ctrl-C ignored, so that one pressed while they
         # are starting up does not print their tracebacks.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
             for _ in range(jobs):
-                p = ctx.Process(target=_worker, args=(build, self.tasks, self.results, os.getpid()),
-                                daemon=True)
+                mine, theirs = ctx.Pipe()
+                p = ctx.Process(target=_worker, args=(build, theirs, os.getpid()), daemon=True)
                 p.start()
+                theirs.close()
                 self.workers.append(p)
+                self.conns.append(mine)
+                self.idle.append(mine)
         finally:
             signal.signal(signal.SIGINT, previous)
 
+    def has_idle(self) -> bool:
+        return bool(self.idle)
+
     def submit(self, index: int, text: str) -> None:
-        self.tasks.put((index, text))
+        self.idle.pop().send((index, text))
 
     def result(self) -> tuple[int, str]:
         """The next finished chunk; raises WorkerError when a worker failed."""
         while True:
-            try:
-                index, out, error = self.results.get(timeout=0.25)
-            except queue.Empty:
-                for p in self.workers:
-                    if p.exitcode not in (None, 0):
-                        raise WorkerError("error", f"a translation worker stopped unexpectedly "
-                                                   f"(exit status {p.exitcode})") from None
-                continue
-            if error:
-                raise WorkerError(*error)
-            return index, out
+            for conn in wait(self.conns, timeout=0.25):
+                assert isinstance(conn, Connection)
+                try:
+                    index, out, error = conn.recv()
+                except EOFError:
+                    p = self.workers[self.conns.index(conn)]
+                    p.join(1.0)
+                    raise WorkerError("error", f"a translation worker stopped unexpectedly "
+                                               f"(exit status {p.exitcode})") from None
+                if error:
+                    raise WorkerError(*error)
+                self.idle.append(conn)
+                return index, out
 
     def close(self) -> None:
-        for _ in self.workers:
-            self.tasks.put(None)
+        for conn in self.conns:
+            conn.send(None)
         for p in self.workers:
             p.join()
 
@@ -186,9 +199,8 @@ class Pool:
             if p.is_alive():
                 p.kill()
                 p.join()
-        # Whatever is still queued for dead readers must not hold up exit.
-        self.tasks.cancel_join_thread()
-        self.results.cancel_join_thread()
+        for conn in self.conns:
+            conn.close()
 
 
 def translate_in_order(pieces: Iterator[str], local: Callable[[], Any], build: Callable[[], Any], jobs: int,
@@ -196,8 +208,9 @@ def translate_in_order(pieces: Iterator[str], local: Callable[[], Any], build: C
     """Translates every chunk of `pieces` and calls write(source, translation)
     in input order. With one job, or input of a single chunk, the translator
     local() gives translates the chunks here; otherwise `jobs` worker
-    processes do, each with the translator `build` makes, with a bounded
-    number of chunks in flight."""
+    processes do, each with the translator `build` makes. A chunk whose
+    turn has not come waits finished in memory, so the chunks in flight are
+    bounded: a slow chunk holds the workers up rather than memory."""
     first = next(pieces, None)
     second = next(pieces, None) if first is not None else None
     if first is None:
@@ -215,7 +228,7 @@ def translate_in_order(pieces: Iterator[str], local: Callable[[], Any], build: C
         submitted = written = 0
         exhausted = False
         while True:
-            while not exhausted and submitted - written < IN_FLIGHT_PER_WORKER * jobs:
+            while not exhausted and pool.has_idle() and submitted - written < IN_FLIGHT_PER_WORKER * jobs:
                 piece = next(feed, None)
                 if piece is None:
                     exhausted = True
