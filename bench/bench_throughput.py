@@ -10,9 +10,10 @@ en-de model (models/en-de) on about 20,000 words of Multi30k captions,
     1 and of 2 worker processes (one thread each; each worker's first
     partition loads the model, and that is timed too).
 
-Every way must give the same translations; the run checks it.
+Every way must give the same translations; the run checks it. The machines
+are shared, so the ways take turns for a few rounds and each keeps its best.
 
-    PYTHONPATH=build/dev/python python3 bench/bench_throughput.py [--words 20000]
+    PYTHONPATH=build/dev/python python3 bench/bench_throughput.py [--words 20000] [--rounds 3]
 """
 from __future__ import annotations
 
@@ -89,6 +90,7 @@ def run_dask(workers: int, texts: list[str], partitions: int) -> tuple[float, li
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--words", type=int, default=20000, help="words of captions (default: 20000)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds; the best counts (default: 3)")
     ap.add_argument("--partitions", type=int, default=16, help="partitions of the Dask bag (default: 16)")
     args = ap.parse_args()
 
@@ -98,31 +100,37 @@ def main() -> None:
     print(f"{len(texts)} captions, {words} words; {os.cpu_count()} cores", flush=True)
 
     t = shipped_translator()
-    rows = []
-    s, one_short = timed(lambda: [t.translate(x) for x in texts])
-    rows.append(("translate, one caption at a time", s))
-    s, one = timed(lambda: [t.translate_long(x) for x in texts])
-    rows.append(("translate_long, one caption at a time", s))
-    s, batch = timed(lambda: t.translate_batch(texts))
-    rows.append(("translate_batch, all captions in one call", s))
-    if batch != one:
-        sys.exit("translate_batch differs from translate_long")
-
+    one = [t.translate_long(x) for x in texts]
     expected_doc = t.translate_long(document)
+    # The machine is shared: each way runs once per round, the rounds
+    # interleaved, and the best round counts.
+    best: dict[str, float] = {}
+
+    def keep(name: str, seconds: float) -> None:
+        best[name] = min(seconds, best.get(name, seconds))
+
     with tempfile.TemporaryDirectory() as tmp:
         src = Path(tmp) / "captions.txt"
         src.write_text(document, encoding="utf-8")
-        for jobs in (1, 2):
-            out = Path(tmp) / f"out{jobs}.txt"
-            rows.append((f"vantrel translate --jobs {jobs}", run_cli(jobs, src, out)))
-            if out.read_text(encoding="utf-8") != expected_doc:
-                sys.exit(f"vantrel translate --jobs {jobs} differs from translate_long")
-
-    for workers in (1, 2):
-        s, got = run_dask(workers, texts, args.partitions)
-        rows.append((f"Dask, {workers} worker{'s' if workers > 1 else ''} (LocalCluster)", s))
-        if got != one:
-            sys.exit(f"Dask with {workers} workers differs from translate_long")
+        for _ in range(args.rounds):
+            keep("translate, one caption at a time", timed(lambda: [t.translate(x) for x in texts])[0])
+            s, got = timed(lambda: [t.translate_long(x) for x in texts])
+            keep("translate_long, one caption at a time", s)
+            s, got = timed(lambda: t.translate_batch(texts))
+            keep("translate_batch, all captions in one call", s)
+            if got != one:
+                sys.exit("translate_batch differs from translate_long")
+            for jobs in (1, 2):
+                out = Path(tmp) / f"out{jobs}.txt"
+                keep(f"vantrel translate --jobs {jobs}", run_cli(jobs, src, out))
+                if out.read_text(encoding="utf-8") != expected_doc:
+                    sys.exit(f"vantrel translate --jobs {jobs} differs from translate_long")
+            for workers in (1, 2):
+                s, got = run_dask(workers, texts, args.partitions)
+                keep(f"Dask, {workers} worker{'s' if workers > 1 else ''} (LocalCluster)", s)
+                if got != one:
+                    sys.exit(f"Dask with {workers} workers differs from translate_long")
+    rows = list(best.items())
 
     base = dict(rows)
     print()
