@@ -4,7 +4,8 @@ several windows, windows stopping early and at their length caps) both
 must give byte-identical text, for shared and separate vocabularies, with
 and without a shortlist, and for widths the kernel packs and widths it
 does not, under the default batch bounds and under bounds small enough that
-windows keep joining and leaving the batch."""
+windows keep joining and leaving the batch; and several texts sharing one
+batch (translate_batch's path) must each come back as when alone."""
 
 import os
 import subprocess
@@ -79,15 +80,20 @@ def test_batched_text_is_the_sequential_text(tmp_path, vocabs, texts, variant, w
         lex.write_bytes(make_shortlist(seed=options["seed"], vocab=VOCAB, first=3, per_id=5).to_bytes())
         args.append(str(lex))
     commands = ["S " + t.encode().hex() for t in texts]
+    # Several texts in one batch, each its own text: the run-on text between
+    # short ones, and each of them twice.
+    together = texts + texts[::-1]
     for bound in BOUNDS:
         if bound:
             commands.append("W %d %d" % bound)
         commands += ["L " + t.encode().hex() for t in texts]
+        commands.append("M " + " ".join("x" + t.encode().hex() for t in together))
     lines = run(args, commands)
     sequential = lines[:len(texts)]
     assert not any(line.startswith("FAULT") for line in sequential), sequential
     batched = [line for line in lines[len(texts):] if line != "OK"]
-    assert batched == sequential * len(BOUNDS)
+    each = " ".join("x" + line for line in sequential + sequential[::-1])
+    assert batched == (sequential + [each]) * len(BOUNDS)
     # The texts exercise what the batch must keep apart: the run-on sentence
     # comes back as several windows' texts, and windows stop at many lengths.
     long_out = bytes.fromhex(sequential[0]).decode()

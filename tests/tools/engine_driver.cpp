@@ -10,7 +10,9 @@
 //                     batch answered by the sequential path), hex
 //   B <ids> | <ids> | ... -> the target ids of each window by greedy_batch,
 //                     joined by " | " the same way
-//   W <windows> <ids> -> sets the batch bounds of later L and B commands; "OK"
+//   M x<hex text> x<hex text> ... -> the texts translated together by
+//                     translate_segmented_each, each answered as x<hex>
+//   W <windows> <ids> -> sets the batch bounds of later L, M and B commands; "OK"
 //   E <ids>        -> the encoder output, float32 bytes in hex
 //   H <ids>        -> every decoder step's output along the greedy path,
 //                     then the full logits of the first step, float32 hex
@@ -108,6 +110,13 @@ int main(int argc, char** argv) {
                                         : cmd == "F" ? e.translate_segmented(text, segmenter, limits)
                                                      : e.translate_segmented_sequential(text, segmenter))
                               << "\n";
+                } else if (cmd == "M") {
+                    std::vector<std::string> texts;
+                    for (std::string v; in >> v;) texts.push_back(from_hex(v.substr(1)));
+                    const std::vector<std::string_view> views(texts.begin(), texts.end());
+                    const auto out = e.translate_segmented_each(views, segmenter, limits);
+                    for (std::size_t i = 0; i < out.size(); ++i) std::cout << (i ? " x" : "x") << to_hex(out[i]);
+                    std::cout << "\n";
                 } else if (cmd == "B") {
                     std::vector<std::vector<std::uint32_t>> windows(1);
                     for (std::string v; in >> v;)
