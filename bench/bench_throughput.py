@@ -135,7 +135,7 @@ def main() -> None:
     base = dict(rows)
     print()
     print(f"| {'way':<42} | {'seconds':>7} | {'words/s':>7} |")
-    print(f"|{'-' * 44}|{'-' * 9}:|{'-' * 9}:|")
+    print(f"|{'-' * 44}|{'-' * 8}:|{'-' * 8}:|")
     for name, s in rows:
         print(f"| {name:<42} | {s:7.2f} | {words / s:7.0f} |")
     print()

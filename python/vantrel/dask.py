@@ -19,16 +19,18 @@ from __future__ import annotations
 import collections
 import threading
 from pathlib import Path
-from typing import Any, Iterable, TypeVar
+from typing import TYPE_CHECKING, Any, Iterable, TypeVar
 
 import dask.bag as db
-import dask.dataframe as dd
 
 from vantrel import _engine
 
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+
 __all__ = ["translate"]
 
-C = TypeVar("C", db.Bag, dd.Series)
+C = TypeVar("C", db.Bag, "dd.Series")
 
 # This process's translators, one per thread (a Translator is bound to the
 # thread that made it, and is dropped with it), by how each is loaded.
@@ -49,6 +51,9 @@ def translate(collection: C, src: str, trg: str, *, model_dir: str | Path | None
            None if cache_dir is None else str(cache_dir))
     if isinstance(collection, db.Bag):
         return collection.map_partitions(_translate_partition, how)  # type: ignore[no-untyped-call,no-any-return]
+    # Imported here: pandas and pyarrow take a while to import, and a worker
+    # translating a bag needs neither.
+    import dask.dataframe as dd
     if isinstance(collection, dd.Series):
         return collection.map_partitions(  # type: ignore[no-untyped-call,no-any-return]
             _translate_series, how, meta=(collection.name, collection.dtype))
