@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "engine_parts.h"
+#include "interrupt.h"
 #include "ops.h"
 
 namespace vantrel {
@@ -483,6 +484,7 @@ std::vector<std::uint32_t> Engine::greedy(std::span<const std::uint32_t> src_ids
     std::vector<std::uint32_t> out;
     std::uint32_t token = eos;
     for (std::uint64_t i = 0;; ++i) {
+        poll_interrupt();
         {
             Stopwatch watch(field_or_null(profile, &GreedyProfile::decoder_ns));
             decode_step_fast(s, token, i);

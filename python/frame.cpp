@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 
@@ -234,11 +235,36 @@ PyObject* fault_type() {
     return type;
 }
 
+bool& gil_released() {
+    thread_local bool released = false;
+    return released;
+}
+
+bool python_signal_pending() {
+    // Signal handlers run on the main thread only, and checking takes the
+    // interpreter lock when it was released: a few checks a second are
+    // enough to stop within a second and cost nothing measurable.
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point last{};
+    const auto now = Clock::now();
+    if (now - last < std::chrono::milliseconds(50)) return false;
+    last = now;
+    if (!gil_released()) return PyErr_CheckSignals() != 0;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
 PyObject* raise_current_exception() {
     try {
         throw;
     } catch (const PythonError&) {
         // The exception is already set.
+    } catch (const vantrel::Interrupted&) {
+        // The signal handler's exception (KeyboardInterrupt) is normally set
+        // by the check that stopped the work.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const vantrel::Fault& f) {
         if (PyObject* t = fault_type()) PyErr_SetString(t, f.what());
     } catch (const std::bad_alloc&) {

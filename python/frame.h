@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "interrupt.h"
 
 namespace frame {
 
@@ -161,9 +162,15 @@ PyObject* fault_type();
 // Converts whatever a native body threw into a Python exception; returns null.
 PyObject* raise_current_exception();
 
+// The interrupt check every entry point installs: Ctrl-C (or any signal
+// whose Python handler raises) stops the core's long loops; the exception the
+// handler raised is then the call's result.
+bool python_signal_pending();
+
 template <class F>
 PyObject* guarded(F&& body) {
     try {
+        vantrel::InterruptScope interruptible(&python_signal_pending);
         return body();
     } catch (...) {
         return raise_current_exception();
@@ -183,12 +190,21 @@ PyObject* call(const char* fname, PyObject* args, PyObject* kwargs, std::initial
 // Runs `work` with the interpreter lock released; takes it back before
 // returning or unwinding, so the caller may build Python objects afterwards.
 // `work` must not touch any Python object.
+// Whether the current thread has released the interpreter lock through
+// without_gil (the limited API cannot ask the interpreter).
+bool& gil_released();
+
 template <class F>
 auto without_gil(F&& work) {
     struct Restore {
         PyThreadState* s;
-        ~Restore() { PyEval_RestoreThread(s); }
-    } restore{PyEval_SaveThread()};
+        bool was;
+        ~Restore() {
+            gil_released() = was;
+            PyEval_RestoreThread(s);
+        }
+    } restore{PyEval_SaveThread(), gil_released()};
+    gil_released() = true;
     return work();
 }
 

@@ -22,7 +22,8 @@ std::vector<Record> models(std::initializer_list<std::string> specs) {
                              .version = at == std::string::npos ? "3.1" : spec.substr(at + 1),
                              .architecture = std::nullopt,
                              .decompressedHash = std::nullopt,
-                             .location = "l"});
+                             .location = "l",
+                             .size = std::nullopt});
     }
     return out;
 }

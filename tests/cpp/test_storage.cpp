@@ -37,7 +37,8 @@ Bytes compress(const Bytes& data) {
 Record record(std::string name, std::string location, std::optional<std::string> hash,
               std::string src = "en", std::string trg = "de") {
     std::string type = name.substr(0, name.find('.'));
-    return Record{name, type, src, trg, "3.0", std::nullopt, std::move(hash), std::move(location)};
+    return Record{name, type, src, trg, "3.0", std::nullopt, std::move(hash), std::move(location),
+                  std::nullopt};
 }
 
 // A fetcher that must not be used.
@@ -48,7 +49,7 @@ struct NoNetwork : Fetch {
         return fail("no network");
     }
     std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int,
-                                               const Progress&) override {
+                                               const Progress&, const TransferLimits&) override {
         ++calls;
         return std::unexpected(FetchError{"no network", false});
     }
@@ -333,7 +334,7 @@ TEST_F(CacheEnsure, DownloadAndDecodeFailuresLeaveNoTemporaries) {
 struct HalfwayFetch : NoNetwork {
     Bytes frame;
     std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int sink,
-                                               const Progress& progress) override {
+                                               const Progress& progress, const TransferLimits&) override {
         progress(5u << 20, 10u << 20);
         if (::write(sink, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
             return std::unexpected(FetchError{"short write", false});
@@ -434,7 +435,7 @@ struct MemoryFetch : NoNetwork {
     std::map<std::string, Bytes> files;
     std::vector<std::string> asked;
     std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t, int sink,
-                                               const Progress&) override {
+                                               const Progress&, const TransferLimits&) override {
         std::string location = url.substr(std::string(ATTACHMENTS_BASE_URL).size() + 1);
         asked.push_back(location);
         auto it = files.find(location);

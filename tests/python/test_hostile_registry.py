@@ -1,0 +1,190 @@
+"""A registry that attacks its clients: endless and gzip-bombed bodies,
+trickles, oversized attachments. Each attack runs in a child process whose
+address space is capped (so a regression fails the test instead of taking
+the machine down) and which reports its own peak memory."""
+
+import hashlib
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import zstandard
+
+from fixtures import model_dirs
+
+REPO = Path(__file__).resolve().parents[2]
+ADDRESS_SPACE = 3 << 30
+MIB = 1 << 20
+
+
+def child_env(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [*sys.path, env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
+def cap_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+BOUNDED_CALL = """
+import json, resource, sys
+from vantrel._engine import discovery
+try:
+    result = repr({call})
+except ValueError as e:
+    result = "ValueError: " + str(e)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({{"result": result, "peak": peak}}))
+"""
+
+
+def run_bounded(call, **env):
+    """Runs one discovery call in a capped child; returns (what it returned or
+    raised, its peak resident memory in bytes)."""
+    p = subprocess.run([sys.executable, "-c", BOUNDED_CALL.format(call=call)], capture_output=True,
+                       text=True, env=child_env(**env), preexec_fn=cap_address_space, timeout=120)
+    assert p.returncode == 0, p.stderr
+    out = json.loads(p.stdout)
+    return out["result"], out["peak"]
+
+
+def baseline_peak():
+    return run_bounded("discovery.records_url()")[1]
+
+
+def publish(root, prefix, files, extra=None):
+    """Serves `files` ({name: bytes}) of en-de as records below `prefix`;
+    `extra` maps a name to (attachment query, declared size or None)."""
+    d = root / prefix
+    d.mkdir()
+    records = []
+    for name, data in files.items():
+        location = f"{name}.zst"
+        (d / location).write_bytes(zstandard.ZstdCompressor(level=1).compress(data))
+        query, size = (extra or {}).get(name, ("", (d / location).stat().st_size))
+        attachment = {"location": location + query}
+        if size is not None:
+            attachment["size"] = size
+        records.append({"name": name, "fileType": name.split(".")[0], "sourceLanguage": "en",
+                        "targetLanguage": "de", "version": "3.0.0",
+                        "decompressedHash": hashlib.sha256(data).hexdigest(), "attachment": attachment})
+    (d / "records.json").write_text(json.dumps({"data": records}))
+
+
+def registry_env(base, prefix, records="records.json"):
+    return {"VANTREL_RECORDS_URL": f"{base}/{prefix}/{records}",
+            "VANTREL_ATTACHMENTS_URL": f"{base}/{prefix}"}
+
+
+def leftovers(cache):
+    """Temporaries left anywhere in the cache."""
+    return sorted(p.name for p in Path(cache).rglob("*")
+                  if p.name.endswith((".download", ".partial")))
+
+
+@pytest.mark.parametrize("records, error", [
+    ("records.json?endless=1", "the body passes 64.0 MiB"),
+    ("records.json?bomb=1", "the body passes 64.0 MiB"),
+])
+def test_records_body_is_bounded(server, records, error):
+    base, root = server
+    publish(root, f"rec{len(records)}", {"vocab.ende.spm": b"v"})
+    result, peak = run_bounded("discovery.fetch_records_body()",
+                               **registry_env(base, f"rec{len(records)}", records))
+    assert result.startswith("ValueError: reading ") and error in result
+    assert peak < baseline_peak() + 512 * MIB
+
+
+@pytest.mark.parametrize("query, declared, error", [
+    ("?endless=1", 5000, "larger than the 5000 bytes its record declares"),
+    ("?bomb=1", 100000, "larger than the 100000 bytes its record declares"),
+    ("", 100, "larger than the 100 bytes its record declares"),  # its response says more
+])
+def test_attachments_stop_at_their_declared_size(server, tmp_path, query, declared, error):
+    base, root = server
+    prefix = f"att{abs(hash(query))}"
+    publish(root, prefix, {"model.ende.bin": os.urandom(4000), "vocab.ende.spm": b"v"},
+            {"model.ende.bin": (query, declared)})
+    result, _ = run_bounded(f"discovery.add_models('en', 'de', {str(tmp_path)!r})",
+                            **registry_env(base, prefix))
+    assert result.startswith("ValueError: reading ") and error in result
+    assert leftovers(tmp_path) == []
+    assert not (tmp_path / "en-de" / "model.ende.bin").exists()
+
+
+def test_large_attachments_are_decoded_and_hashed_as_a_stream(server, tmp_path):
+    base, root = server
+    model = os.urandom(96 * MIB)
+    publish(root, "large", {"model.ende.bin": model, "vocab.ende.spm": b"v"})
+    result, peak = run_bounded(f"discovery.add_models('en', 'de', {str(tmp_path)!r})",
+                               **registry_env(base, "large"))
+    assert result == repr({"kind": "direct", "src": "en", "trg": "de"})
+    assert (tmp_path / "en-de" / "model.ende.bin").stat().st_size == len(model)
+    # Neither the download nor the decoded file was held whole.
+    assert peak < baseline_peak() + 48 * MIB
+
+
+# --- Ctrl-C ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory, multi30k):
+    pytest.importorskip("sentencepiece")
+    return model_dirs.write(tmp_path_factory.mktemp("models"), multi30k, pairs=(("en", "de"),))["en-de"]
+
+
+def interrupted(argv, env, started, stdin=b""):
+    """Starts the tool, waits until `started()` holds, sends SIGINT; returns
+    (exit status, standard error, seconds from the signal to the exit)."""
+    p = subprocess.Popen([sys.executable, "-m", "vantrel", *map(str, argv)], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=child_env(**env),
+                         preexec_fn=cap_address_space)
+    p.stdin.write(stdin)
+    p.stdin.close()
+    deadline = time.monotonic() + 60
+    while not started() and time.monotonic() < deadline:
+        assert p.poll() is None, p.stderr.read()
+        time.sleep(0.05)
+    assert started()
+    p.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    try:
+        rc = p.wait(timeout=30)  # only catches a hang
+    finally:
+        p.kill()
+    return rc, p.stderr.read().decode(), time.monotonic() - sent
+
+
+def test_ctrl_c_stops_a_trickling_download(server, tmp_path):
+    base, root = server
+    publish(root, "trickle", {"model.ende.bin": os.urandom(48000), "vocab.ende.spm": b"v"},
+            {"model.ende.bin": ("?trickle=2", None)})
+    download = tmp_path / "en-de" / ".model.ende.bin.download"
+    rc, err, _ = interrupted(["models", "add", "en", "de", "--cache-dir", tmp_path],
+                             registry_env(base, "trickle"), download.exists)
+    assert (rc, err) == (130, "vantrel: interrupted\n")
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_stops_reading_a_trickling_records_body(server, tmp_path):
+    base, root = server
+    publish(root, "slowrec", {"vocab.ende.spm": b"v"})
+    begun = time.monotonic()
+    rc, err, _ = interrupted(["models", "available"], registry_env(base, "slowrec", "records.json?trickle=2"),
+                             lambda: time.monotonic() - begun > 1.5)
+    assert (rc, err) == (130, "vantrel: interrupted\n")
+
+
+def test_ctrl_c_stops_translating_a_long_text(model_dir, tmp_path):
+    text = ("A man in an orange hat starring at something. " * 20000).encode()
+    begun = time.monotonic()
+    rc, err, _ = interrupted(["translate", "--model-dir", model_dir], {}, lambda: time.monotonic() - begun > 2,
+                             stdin=text)
+    assert (rc, err) == (130, "vantrel: interrupted\n")
