@@ -83,6 +83,26 @@ TEST(ResolveRoute, NoRouteMessage) {
     }
 }
 
+// Many records resolve in one pass: 100,000 records with a tag each (the
+// shape that made every lookup scan them all) and the route through the
+// hub hidden among them. A regression here hangs rather than fails.
+TEST(ResolveRoute, ScalesToAHundredThousandRecords) {
+    std::vector<Record> records;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string tag = "x" + std::to_string(i);
+        records.push_back(models({"aa-" + tag})[0]);
+        records.push_back(models({tag + "-zz"})[0]);
+    }
+    records.push_back(models({"aa-en"})[0]);
+    records.push_back(models({"en-zz"})[0]);
+    auto route = resolve_route(records, "aa", "zz");
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(*route, Route::via("aa", "en", "zz"));
+    auto none = resolve_route(records, "zz", "aa");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no model or pivot route for zz-aa in Velmora");
+}
+
 TEST(Route, LegsInRunningOrder) {
     EXPECT_EQ(Route::direct("en", "de").legs(), (std::vector<Pair>{{"en", "de"}}));
     EXPECT_EQ(Route::via("fr", "en", "de").legs(),
