@@ -185,14 +185,16 @@ class FileLock {
 public:
     static Result<FileLock> acquire(const fs::path& path) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(errno_text(errno));
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
+        if (fd < 0) return fail(about("creating", path, errno));
+        FileLock lock(fd);
+        // Polled rather than blocking, so that Ctrl-C still ends the wait
+        // for another process's download.
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return fail(about("locking", path, errno));
+            poll_interrupt();
+            ::usleep(20000);
         }
-        return FileLock(fd);
+        return lock;
     }
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&&) = delete;
