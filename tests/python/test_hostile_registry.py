@@ -183,7 +183,7 @@ def test_ctrl_c_stops_reading_a_trickling_records_body(server, tmp_path):
 
 
 def test_ctrl_c_stops_translating_a_long_text(model_dir, tmp_path):
-    text = ("A man in an orange hat starring at something. " * 20000).encode()
+    text = ("A man in an orange hat starring at something. " * 200000).encode()
     begun = time.monotonic()
     rc, err, _ = interrupted(["translate", "--model-dir", model_dir], {}, lambda: time.monotonic() - begun > 2,
                              stdin=text)
