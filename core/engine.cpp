@@ -726,13 +726,35 @@ std::string Engine::translate_within_window(std::string_view text) const {
     return out;
 }
 
+namespace {
+
+// A sentence's translation goes back between the source's own white space:
+// white space the model put at either end of it (a translation cut at the
+// length cap can end with a space) would double that.
+std::string reassemble_trimmed(std::string_view text, std::span<const Span> spans,
+                               std::vector<std::string>& translations) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    for (std::string& t : translations) {
+        std::size_t end = t.size();
+        while (end > 0 && space(t[end - 1])) --end;
+        std::size_t start = 0;
+        while (start < end && space(t[start])) ++start;
+        t = t.substr(start, end - start);
+    }
+    return segment::reassemble(text, spans, translations);
+}
+
+}  // namespace
+
 std::string Engine::translate_segmented_sequential(std::string_view text,
                                                    const Segmenter& segmenter) const {
     const std::vector<Span> spans = segmenter.sentences(text);
     std::vector<std::string> translations;
     translations.reserve(spans.size());
     for (const Span& s : spans) translations.push_back(translate_within_window(s.of(text)));
-    return segment::reassemble(text, spans, translations);
+    return reassemble_trimmed(text, spans, translations);
 }
 
 std::string Engine::translate_segmented(std::string_view text, const Segmenter& segmenter,
@@ -766,7 +788,7 @@ std::string Engine::translate_segmented_batched(std::string_view text, const Seg
     for (std::size_t i = 0; i < spans.size(); ++i)
         for (std::size_t w = first[i]; w < first[i + 1]; ++w)
             translations[i] += trg_vocab_.decode(targets[w]);  // joined with nothing in between
-    return segment::reassemble(text, spans, translations);
+    return reassemble_trimmed(text, spans, translations);
 }
 
 std::string Engine::translate_long(std::string_view text) const {
