@@ -357,9 +357,14 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
 
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail("creating " + dir.string() + ": " + ec.message());
 
-    auto lock = FileLock::acquire(dir / ("." + name + ".lock"));
+    // Locks live apart from the models, so that a pair directory holds only
+    // model files once its downloads are done.
+    const fs::path locks = root / ".locks" / dir.filename();
+    fs::create_directories(locks, ec);
+    if (ec) return fail("creating " + locks.string() + ": " + ec.message());
+    auto lock = FileLock::acquire(locks / (name + ".lock"));
     if (!lock) return fail(lock.error());
     // Another process may have stored the file while this one waited.
     stored = check_stored(dest, record);
@@ -425,10 +430,57 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
     return dest;
 }
 
+namespace {
+
+// Two roles stored under one name would overwrite each other in the pair
+// directory: "cached" would then be reported with a file missing, and every
+// later load would download twice and fail.
+Result<void> check_distinct_names(std::initializer_list<const Record*> picked, const std::string& pair) {
+    std::vector<const Record*> found;
+    for (const Record* r : picked) {
+        if (!r) continue;
+        for (const Record* other : found)
+            if (other->name == r->name)
+                return fail("refusing the records of " + pair + ": the " + other->fileType + " and " +
+                            r->fileType + " records are both named `" + r->name + "`");
+        found.push_back(r);
+    }
+    return {};
+}
+
+// After an upgrade that renamed a file, the old one would stay beside the
+// new and the offline lookup could pick either: only the files the current
+// records name remain. Temporaries and other dot names are not touched.
+void remove_superseded(const fs::path& dir, const ModelFiles& files) {
+    std::vector<fs::path> current = {files.model, files.src_vocab, files.trg_vocab};
+    if (files.lex) current.push_back(*files.lex);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().native().starts_with('.')) continue;
+        if (std::find(current.begin(), current.end(), path) == current.end()) stale.push_back(path);
+    }
+    for (const fs::path& path : stale) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            fs::remove(path, ec);
+    }
+}
+
+}  // namespace
+
 Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<const Record> records,
                                 const std::string& src, const std::string& trg) {
     const Record* m = pick(records, "model", src, trg);
     if (!m) return fail("no model for " + src + "-" + trg + " in Velmora");
+    const Record* shared = pick(records, "vocab", src, trg);
+    const Record* lex_record = pick(records, "lex", src, trg);
+    auto distinct = shared ? check_distinct_names({m, shared, lex_record}, src + "-" + trg)
+                           : check_distinct_names({m, pick(records, "srcvocab", src, trg),
+                                                   pick(records, "trgvocab", src, trg), lex_record},
+                                                  src + "-" + trg);
+    if (!distinct) return fail(distinct.error());
     // The model is stored before the vocabularies are even looked up, so a
     // pair without a vocabulary record still leaves its model cached.
     auto model = cache.ensure(fetch, *m);
@@ -455,6 +507,7 @@ Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<cons
         if (!lex) return fail(lex.error());
         files.lex = *lex;
     }
+    remove_superseded(files.model.parent_path(), files);
     return files;
 }
 

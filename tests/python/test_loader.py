@@ -148,7 +148,7 @@ def cache_pair(root, pair, files):
 
 
 def cached(root, pair):
-    """A pair's stored files; dot names (lock files) are not files of the pair."""
+    """A pair's stored files; dot names (temporaries) are not files of the pair."""
     d = root / f"{pair[0]}-{pair[1]}"
     if not d.is_dir():
         return {}
@@ -386,7 +386,8 @@ def test_add_models(registry, models, tmp_path, capfd, progress, src, trg, route
     assert got == route and list(got) == list(route)
     for leg in legs:
         assert cached(tmp_path, leg) == models[leg]
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{a}-{b}" for a, b in legs)
+    # Beside the pairs only the dot-named lock directory.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != ".locks") == sorted(f"{a}-{b}" for a, b in legs)
 
     err = capfd.readouterr().err
     names = [name for leg in legs for name in models[leg]]
