@@ -105,7 +105,7 @@ Result<void> write_all(int fd, const fs::path& path, std::span<const std::uint8_
 // Only a regular file is ever read: a named pipe or device put in the
 // cache's place would block or never end.
 Result<int> open_regular(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(about("opening", path, errno));
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

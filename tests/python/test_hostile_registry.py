@@ -188,3 +188,13 @@ def test_ctrl_c_stops_translating_a_long_text(model_dir, tmp_path):
     rc, err, _ = interrupted(["translate", "--model-dir", model_dir], {}, lambda: time.monotonic() - begun > 2,
                              stdin=text)
     assert (rc, err) == (130, "vantrel: interrupted\n")
+
+
+def test_a_named_pipe_in_the_cache_is_refused_not_waited_on(tmp_path):
+    pair = tmp_path / "en-de"
+    pair.mkdir()
+    os.mkfifo(pair / "model.ende.bin")
+    (pair / "vocab.ende.spm").write_bytes(b"v")
+    call = f"__import__('vantrel._engine').Translator.load('en', 'de', {str(tmp_path)!r})"
+    result, _ = run_bounded(call, VANTREL_RECORDS_URL="http://127.0.0.1:1/records")
+    assert result.startswith(f"ValueError: i/o error reading trace: {pair / 'model.ende.bin'} is not a regular file; ")
