@@ -45,6 +45,18 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 bool retryable_status(long status) { return status == 429 || status >= 500; }
 
+bool retryable_transport(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // including a redirect to another scheme
+        case CURLE_URL_MALFORMAT:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_NOT_BUILT_IN:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Response headers of the last response seen; a redirect's headers are
 // dropped when the next status line arrives.
 struct Headers {
@@ -159,9 +171,11 @@ FetchError failure(const Exchange& ex, CURLcode rc, const char* errbuf) {
         long status = status_of(ex.handle);
         return {"GET " + *ex.url + ": " + reason(rc, errbuf), retryable_status(status)};
     }
-    // Everything else is the transport: retryable, a read failure once the
-    // body had begun.
-    return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf), true};
+    // Everything else is the transport: a read failure once the body had
+    // begun, and retryable unless it comes from the URL or the redirects
+    // themselves, which the next attempt would meet again.
+    return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf),
+            retryable_transport(rc)};
 }
 
 }  // namespace

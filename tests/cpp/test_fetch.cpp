@@ -249,6 +249,9 @@ TEST_F(FetchTest, DownloadGivesUpWithoutRetryOnPermanentFailures) {
         {"?c=dl-404&status=404", 4},
         {"?c=dl-403&status=403", 4},
         {"?c=dl-once&status=503", 1},  // a policy of one attempt never retries
+        // No retry can make these succeed.
+        {"?c=dl-ftp&location=ftp://127.0.0.1/blob.bin", 4},
+        {"?c=dl-file&location=file:///etc/hostname", 4},
     };
     for (const Case& c : cases) {
         std::string url = server().url("/blob.bin" + std::string(c.query));
@@ -259,6 +262,18 @@ TEST_F(FetchTest, DownloadGivesUpWithoutRetryOnPermanentFailures) {
         EXPECT_EQ(d.err, "") << c.query;
         EXPECT_FALSE(fs::exists(dest)) << c.query;
         EXPECT_EQ(server().requests("/blob.bin" + std::string(c.query)).size(), 1u) << c.query;
+    }
+}
+
+TEST_F(FetchTest, DownloadDoesNotRetryWhatCannotSucceed) {
+    const std::string too_many = server().url("/redir/6/blob.bin");
+    for (const std::string& url : {std::string("http://[::1"), std::string("http://"), too_many}) {
+        fs::path dest = tmp.path() / "blob";
+        auto d = download(fetch, url, dest, 1ms, 4);
+        ASSERT_FALSE(d.attempts) << url;
+        EXPECT_TRUE(d.attempts.error().starts_with("GET " + url + ": ")) << d.attempts.error();
+        EXPECT_EQ(d.err, "") << url;  // no "resuming" line: one attempt
+        EXPECT_FALSE(fs::exists(dest));
     }
 }
 
