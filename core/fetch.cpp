@@ -327,7 +327,8 @@ bool begin(Stream& s) {
         return false;
     }
     if (::lseek(s.sink, static_cast<off_t>(s.position), SEEK_SET) < 0) {
-        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + errno_text(errno), false};
+        const std::string why = errno_text(errno);
+        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + why, false, why};
         return false;
     }
     (*s.progress)(s.position, s.total);
@@ -357,7 +358,8 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
             return 0;
         }
         if (!write_all(s->sink, data, n)) {
-            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + errno_text(errno), false};
+            const std::string why = errno_text(errno);
+            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + why, false, why};
             return 0;
         }
         s->position += n;
@@ -487,13 +489,15 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
         Fd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
         if (file.get() < 0) return give_up("opening " + dest.string() + ": " + errno_text(errno));
         struct stat st{};
-        if (::fstat(file.get(), &st) != 0) return give_up(errno_text(errno));
+        if (::fstat(file.get(), &st) != 0) return give_up("examining " + dest.string() + ": " + errno_text(errno));
         auto got = fetch.get_to(url, static_cast<std::uint64_t>(st.st_size), file.get(), progress,
                                 limits);
         if (got) {
-            if (auto cut = cut_at_position(file.get()); !cut) return give_up(cut.error());
+            if (auto cut = cut_at_position(file.get()); !cut)
+                return give_up("truncating " + dest.string() + ": " + cut.error());
             return i + 1;
         }
+        if (got.error().sink_error) return give_up("writing " + dest.string() + ": " + *got.error().sink_error);
         if (!got.error().retryable || i + 1 >= attempts) return give_up(got.error().message);
         file.close();
         auto length = std::filesystem::file_size(dest, ignored);

@@ -22,8 +22,15 @@ struct Transfer {
 };
 
 struct FetchError {
+    FetchError(std::string message_text, bool can_retry,
+               std::optional<std::string> sink_reason = std::nullopt)
+        : message(std::move(message_text)), retryable(can_retry), sink_error(std::move(sink_reason)) {}
+
     std::string message;
     bool retryable = false;  // another attempt may succeed
+    // The sink failed (a full disk, say), not the network: the system's
+    // reason, for a message that names the file rather than the URL.
+    std::optional<std::string> sink_error;
 };
 
 // Called with the bytes written to the sink so far and the full size when

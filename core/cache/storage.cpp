@@ -549,10 +549,10 @@ Result<std::vector<Entry>> visible_entries(const fs::path& dir) {
         const fs::path& path = it->path();
         if (path.filename().native().starts_with('.')) continue;
         Entry e{path, {}};
-        if (::lstat(path.c_str(), &e.st) != 0) return fail(errno_text(errno));
+        if (::lstat(path.c_str(), &e.st) != 0) return fail("examining " + path.string() + ": " + errno_text(errno));
         out.push_back(std::move(e));
     }
-    if (ec) return fail(ec.message());
+    if (ec) return fail("listing " + dir.string() + ": " + ec.message());
     return out;
 }
 
@@ -611,7 +611,7 @@ Result<bool> Cache::remove_pair(const std::string& name) const {
     if (::lstat(dir->c_str(), &st) != 0) return false;
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail("removing " + dir->string() + ": " + ec.message());
     return true;
 }
 

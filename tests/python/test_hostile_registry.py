@@ -198,3 +198,26 @@ def test_a_named_pipe_in_the_cache_is_refused_not_waited_on(tmp_path):
     call = f"__import__('vantrel._engine').Translator.load('en', 'de', {str(tmp_path)!r})"
     result, _ = run_bounded(call, VANTREL_RECORDS_URL="http://127.0.0.1:1/records")
     assert result.startswith(f"ValueError: i/o error reading trace: {pair / 'model.ende.bin'} is not a regular file; ")
+
+
+def cap_file_size():
+    # A write past the limit fails with EFBIG instead of killing the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+
+
+def test_file_system_errors_name_the_path(server, tmp_path):
+    base, root = server
+    publish(root, "fserr", {"model.ende.bin": os.urandom(300000), "vocab.ende.spm": b"v"})
+    env = child_env(**registry_env(base, "fserr"))
+    (tmp_path / "file").write_bytes(b"")
+    under_a_file = tmp_path / "file" / "cache"
+    full = tmp_path / "full"
+    cases = [
+        (under_a_file, None, f"creating {under_a_file / 'en-de'}: Not a directory"),
+        (full, cap_file_size, f"writing {full / 'en-de' / '.model.ende.bin.download'}: File too large"),
+    ]
+    for cache, limit, message in cases:
+        p = subprocess.run([sys.executable, "-m", "vantrel", "models", "add", "en", "de", "--cache-dir", cache],
+                           capture_output=True, text=True, env=env, preexec_fn=limit, timeout=120)
+        assert (p.returncode, p.stderr) == (1, f"vantrel: error: {message}\n")
