@@ -166,10 +166,17 @@ PyObject* raise_current_exception();
 // whose Python handler raises) stops the core's long loops; the exception the
 // handler raised is then the call's result.
 bool python_signal_pending();
+// A payload dropped on a foreign thread is kept until its owner thread next
+// enters the module, and freed there: the drop still breaks the binding
+// rule, but no longer leaks for the life of the process.
+void defer_drop(std::thread::id owner, void* payload, void (*free)(void*));
+// Frees the deferred payloads of the current thread; cheap when there are none.
+void free_deferred_drops();
 
 template <class F>
 PyObject* guarded(F&& body) {
     try {
+        free_deferred_drops();
         vantrel::InterruptScope interruptible(&python_signal_pending);
         return body();
     } catch (...) {
@@ -216,7 +223,8 @@ auto without_gil(F&& work) {
 // payload holds no Python objects). Each instance owns one Payload, built
 // completely before the object is allocated. Methods run through
 // BoundType::method, which checks the owner thread before any other work and
-// counts the call as a shared use.
+// counts the call as a shared use. A payload dropped on another thread is
+// freed when its owner next enters the module (defer_drop).
 
 struct Instance {
     PyObject_HEAD;
@@ -290,6 +298,8 @@ public:
                 delete static_cast<Payload*>(inst->payload);
             } else {
                 report_foreign_drop(self, binding_name_);
+                defer_drop(inst->owner, inst->payload,
+                           [](void* p) { delete static_cast<Payload*>(p); });
             }
             inst->payload = nullptr;
         }

@@ -199,3 +199,40 @@ def test_use_from_another_thread_is_a_fault(vocabs):
     assert isinstance(box["error"], engine.EngineFault)
     assert "_engine::Translator is unsendable, but sent to another thread" in str(box["error"])
     assert isinstance(t.translate("A dog."), str)
+
+
+DROPS = """
+import resource, sys, threading
+from vantrel._engine import Translator, discovery
+sys.unraisablehook = lambda unraisable: None  # each drop is reported; that is tested elsewhere
+model, vocab = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def drop_elsewhere():
+    box = [Translator(model, vocab, vocab)]
+    th = threading.Thread(target=box.clear)
+    th.start()
+    th.join()
+    discovery.records_url()  # the owner enters the module again
+
+drop_elsewhere()
+first = peak()
+for _ in range({drops}):
+    drop_elsewhere()
+print(peak() - first)
+"""
+
+
+def test_translators_dropped_on_another_thread_are_freed_by_their_owner(tmp_path, vocabs):
+    import subprocess
+    import sys
+    # About 2 MiB of weights each: 100 leaked drops would take 200 MiB.
+    spec = make_model(vocab=VOCAB, seed=5, dim_emb=256, heads=4, dim_ffn=1024, enc_depth=2, dec_depth=1)
+    (tmp_path / "model.bin").write_bytes(spec.to_bytes())
+    (tmp_path / "vocab.spm").write_bytes(vocabs["en"])
+    p = subprocess.run([sys.executable, "-c", DROPS.replace("{drops}", "100"), tmp_path / "model.bin",
+                        tmp_path / "vocab.spm"], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert int(p.stdout) < 32 << 20
