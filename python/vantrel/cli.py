@@ -73,6 +73,15 @@ def cmd_translate(args: argparse.Namespace) -> int:
 # --------------------------------------------------------------------------
 # models
 
+def shown(text: str) -> str:
+    """`text` with every character a terminal would act on (escape sequences,
+    carriage returns, bidirectional overrides) written as its Python escape:
+    registry records and the names made from them reach the terminal, and a
+    hostile registry must not retitle the window or clear the screen."""
+    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii")
+                   for c in text)
+
+
 def human_size(n: int) -> str:
     if n < 1024:
         return f"{n} B"
@@ -98,7 +107,7 @@ def cmd_models_list(args: argparse.Namespace) -> int:
         print("no cached models")
         return EXIT_OK
     total = sum(p["bytes"] for p in pairs)
-    rows = [(p["name"], human_size(p["bytes"])) for p in pairs]
+    rows = [(shown(p["name"]), human_size(p["bytes"])) for p in pairs]
     noun = "pair" if len(pairs) == 1 else "pairs"
     rows.append((f"total ({len(pairs)} {noun})", human_size(total)))
     for line in table(rows, right=frozenset({1})):
@@ -111,7 +120,7 @@ def cmd_models_inspect(args: argparse.Namespace) -> int:
     files = cache.pair_files(args.pair)
     if not files:
         raise Failure(f"{args.pair} is not cached in {cache.root}")
-    rows = [(name, human_size(size), path) for name, size, path in files]
+    rows = [(shown(name), human_size(size), shown(path)) for name, size, path in files]
     rows.append(("total", human_size(sum(size for _, size, _ in files)), ""))
     for line in table(rows, right=frozenset({1})):
         print(line)
@@ -119,6 +128,7 @@ def cmd_models_inspect(args: argparse.Namespace) -> int:
 
 
 def describe_route(route: Mapping[str, object]) -> str:
+    route = {k: shown(str(v)) for k, v in route.items()}
     if route["kind"] == "pivot":
         return f"{route['src']} → {route['pivot']} → {route['trg']} (through {route['pivot']}: " \
                f"{route['src']}-{route['pivot']} and {route['pivot']}-{route['trg']})"
@@ -154,9 +164,9 @@ def cmd_models_available(args: argparse.Namespace) -> int:
     print(f"languages around {args.hub}:")
     for tags, label in ((cat["bidirectional"], "both ways"), (cat["sourceOnly"], f"into {args.hub} only"),
                         (cat["targetOnly"], f"from {args.hub} only")):
-        print(f"  {label}: {' '.join(tags) or '-'}")
+        print(f"  {label}: {' '.join(map(shown, tags)) or '-'}")
     pairs = d.model_pairs(body)
-    print(f"direct models ({len(pairs)}): {' '.join(f'{s}-{t}' for s, t in pairs) or '-'}")
+    print(f"direct models ({len(pairs)}): {' '.join(shown(f'{s}-{t}') for s, t in pairs) or '-'}")
     return EXIT_OK
 
 
@@ -254,7 +264,7 @@ def one_line(e: BaseException) -> str:
         message = f"{e.filename}: {e.strerror}" if e.filename else e.strerror
     else:
         message = str(e) or type(e).__name__
-    return " ".join(message.split("\n"))
+    return shown(" ".join(message.split("\n")))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -221,3 +221,23 @@ def test_file_system_errors_name_the_path(server, tmp_path):
         p = subprocess.run([sys.executable, "-m", "vantrel", "models", "add", "en", "de", "--cache-dir", cache],
                            capture_output=True, text=True, env=env, preexec_fn=limit, timeout=120)
         assert (p.returncode, p.stderr) == (1, f"vantrel: error: {message}\n")
+
+
+def test_registry_text_reaches_the_terminal_escaped(server, tmp_path):
+    base, root = server
+    d = root / "escapes"
+    d.mkdir()
+    title, clear = "\x1b]0;owned\x07", "\x1b[2J"
+    records = [{"name": name, "fileType": name.split(".")[0], "sourceLanguage": "en",
+                "targetLanguage": "x" + title, "version": "3.0.0",
+                "attachment": {"location": f"missing{clear}.zst"}}
+               for name in ("model.en.bin", "vocab.en.spm")]
+    (d / "records.json").write_text(json.dumps({"data": records}))
+    env = child_env(**registry_env(base, "escapes"))
+    for argv in (["models", "available"], ["models", "add", "en", "x" + title, "--cache-dir", tmp_path]):
+        p = subprocess.run([sys.executable, "-m", "vantrel", *map(str, argv)], capture_output=True,
+                           text=True, env=env, timeout=120)
+        out = p.stdout + p.stderr
+        assert "\x1b" not in out and "\x07" not in out, out
+        assert "\\x1b" in out
+    assert p.stderr.startswith("vantrel: error: GET ") and "missing\\x1b[2J.zst" in p.stderr
