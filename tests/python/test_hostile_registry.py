@@ -241,3 +241,46 @@ def test_registry_text_reaches_the_terminal_escaped(server, tmp_path):
         assert "\x1b" not in out and "\x07" not in out, out
         assert "\\x1b" in out
     assert p.stderr.startswith("vantrel: error: GET ") and "missing\\x1b[2J.zst" in p.stderr
+
+
+# --- the registry tool against hostile files and clients ----------------------
+
+def test_build_refuses_links_that_leave_the_pair_directory(tmp_path):
+    from vantrel import registry
+    secret = tmp_path / "secret"
+    secret.write_text("not for publishing")
+    pair = tmp_path / "src" / "en-de"
+    pair.mkdir(parents=True)
+    (pair / "model.ende.bin").write_bytes(b"m")
+    (pair / ".vocab.real.spm").write_bytes(b"v")
+    (pair / "vocab.ende.spm").symlink_to(".vocab.real.spm")  # inside the pair: fine
+    records, _ = registry.build(tmp_path / "src", tmp_path / "out")
+    assert sorted(r["name"] for r in records) == ["model.ende.bin", "vocab.ende.spm"]
+
+    (pair / "lex.ende.bin").symlink_to(secret)
+    with pytest.raises(registry.RegistryError) as e:
+        registry.build(tmp_path / "src", tmp_path / "out2")
+    assert str(e.value) == f"{pair / 'lex.ende.bin'} is a link to {secret}, outside {pair}"
+    assert not (tmp_path / "out2" / "attachments" / "en-de" / "lex.ende.bin.zst").exists()
+
+
+def test_serve_closes_idle_connections_and_refuses_undecodable_paths(tmp_path):
+    import http.client
+    import socket
+    import threading
+    from vantrel import registry
+    (tmp_path / "records.json").write_text('{"data": []}')
+    server = registry.make_server(tmp_path, idle_timeout=0.3)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        host, port = server.server_address[:2]
+        with socket.create_connection((host, port), timeout=30) as idle:
+            assert idle.recv(1) == b""  # closed by the server, not by this time-out
+        for path in ("/attachments/%00", "/attachments/a%ffb", "/%00" + registry.RECORDS_PATH):
+            c = http.client.HTTPConnection(host, port, timeout=30)
+            c.request("GET", path)
+            assert c.getresponse().status == 400, path
+            c.close()
+    finally:
+        server.shutdown()
+        server.server_close()
