@@ -99,6 +99,19 @@ def table(rows: Sequence[Sequence[str]], right: frozenset[int] = frozenset()) ->
                       for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in rows]
 
 
+def unfinished_bytes(pair_dir: str) -> int:
+    """Bytes of the downloads an interrupted process left in a pair directory:
+    dot-named temporaries, which the cache's sizes leave out. The next
+    download of the file, or removing the pair, clears them."""
+    try:
+        entries = list(os.scandir(pair_dir))
+    except OSError:
+        return 0
+    return sum(e.stat(follow_symlinks=False).st_size for e in entries
+               if e.name.startswith(".") and e.name.endswith((".download", ".partial"))
+               and e.is_file(follow_symlinks=False))
+
+
 def cmd_models_list(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     pairs = cache.list_cached()
@@ -112,6 +125,12 @@ def cmd_models_list(args: argparse.Namespace) -> int:
     rows.append((f"total ({len(pairs)} {noun})", human_size(total)))
     for line in table(rows, right=frozenset({1})):
         print(line)
+    for p in pairs:
+        left = unfinished_bytes(os.path.join(cache.root, p["name"]))
+        if left:
+            name = shown(p["name"])
+            print(f"{name} also holds {human_size(left)} of unfinished downloads "
+                  f"(`vantrel models remove {name}` clears them)")
     return EXIT_OK
 
 

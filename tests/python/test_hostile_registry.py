@@ -284,3 +284,24 @@ def test_serve_closes_idle_connections_and_refuses_undecodable_paths(tmp_path):
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_unfinished_downloads_are_shown_and_removed(tmp_path):
+    pair = tmp_path / "en-de"
+    pair.mkdir()
+    (pair / "model.ende.bin").write_bytes(b"m" * 100)
+    (pair / ".model.ende.bin.download").write_bytes(b"d" * 5000)
+
+    def tool(*argv):
+        p = subprocess.run([sys.executable, "-m", "vantrel", *argv, "--cache-dir", str(tmp_path)],
+                           capture_output=True, text=True, env=child_env(), timeout=120)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+
+    assert tool("models", "list").splitlines()[1:] == [
+        "en-de           100 B",
+        "total (1 pair)  100 B",
+        "en-de also holds 4.9 KiB of unfinished downloads (`vantrel models remove en-de` clears them)",
+    ]
+    assert tool("models", "remove", "en-de") == "removed en-de\n"
+    assert not pair.exists()
