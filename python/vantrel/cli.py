@@ -213,6 +213,23 @@ def cmd_registry_serve(args: argparse.Namespace) -> int:
 
 
 # --------------------------------------------------------------------------
+# serve
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from vantrel import server
+        import starlette, uvicorn  # noqa: F401,E401
+    except ImportError as e:
+        raise Failure(f"vantrel serve needs the serve extra ({e.name} is missing): "
+                      "pip install 'vantrel[serve]'") from None
+    server.run(args.host, args.port, args.workers, args.char_limit,
+               Path(args.api_keys) if args.api_keys else None,
+               Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
+               batching=not args.no_batching)
+    return EXIT_OK
+
+
+# --------------------------------------------------------------------------
 
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
@@ -262,6 +279,23 @@ def build_parser() -> argparse.ArgumentParser:
     q = msub.add_parser("available", help="the registry's languages and pairs")
     q.add_argument("--hub", default="en", help="hub language of the catalogue (default: en)")
     q.set_defaults(run=cmd_models_available)
+
+    q = sub.add_parser("serve", help="a translation server with the LibreTranslate API and a web page")
+    q.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    q.add_argument("--port", type=int, default=5000, help="port (default: 5000; 0 picks a free one)")
+    q.add_argument("--workers", type=int, metavar="N", help="translation processes (default: one per core)")
+    q.add_argument("--char-limit", type=int, default=-1, metavar="N",
+                   help="characters per request (default: -1, no limit)")
+    q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
+    q.add_argument("--models-dir", metavar="DIR",
+                   help="serve the model directories in DIR (named SRC-TRG) instead of the cache, "
+                        "the registry and the shipped models")
+    q.add_argument("--queue", type=int, metavar="N",
+                   help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--no-batching", action="store_true",
+                   help="translate each request on its own (for measurements)")
+    cache_opt(q)
+    q.set_defaults(run=cmd_serve)
 
     r = sub.add_parser("registry", help="build or serve a local registry")
     rsub = r.add_subparsers(dest="registry_command", required=True, metavar="ACTION")
