@@ -26,6 +26,20 @@ def read_keys(path: Path) -> frozenset[str]:
     return keys
 
 
+def listen(host: str, port: int) -> socket.socket:
+    """The listening socket. Made with an explicit protocol number because
+    asyncio turns Nagle's algorithm off only on sockets that name TCP, and
+    with it on every keep-alive request waits out the peer's delayed
+    acknowledgement (40 ms)."""
+    family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                         proto=socket.IPPROTO_TCP)[0]
+    sock = socket.socket(family, kind, proto)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(address)
+    sock.listen(1024)
+    return sock
+
+
 def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, char_limit: int = -1,
         api_keys: Path | None = None, models_dir: Path | None = None, cache_dir: str | None = None,
         queue: int | None = None, batching: bool = True) -> None:
@@ -38,7 +52,7 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
     cat = catalog.build(models_dir, cache_dir)
     settings = api.Settings(char_limit=char_limit, api_keys=read_keys(api_keys) if api_keys else frozenset())
     n = workers or os.cpu_count() or 1
-    sock = socket.create_server((host, port))
+    sock = listen(host, port)
     address = f"http://{host}:{sock.getsockname()[1]}"
 
     def ready() -> None:

@@ -29,7 +29,8 @@ from typing import Any
 MAX_BATCH_TEXTS = 64
 MAX_BATCH_CHARS = 16_000
 # How long a free worker waits for more requests of the same pair when fewer
-# than a batch are waiting: small against the time a batch takes.
+# than a batch are waiting and other workers are busy (under load; an idle
+# server answers at once): small against the time a batch takes.
 BATCH_WAIT = 0.002
 # Texts waiting in the queue (not yet taken by a worker) before new requests
 # are refused: a few seconds of work for a few workers.
@@ -164,6 +165,7 @@ class Pool:
         self.waiting_texts = 0
         self.workers: list[Worker] = []
         self.tasks: list[asyncio.Task[None]] = []
+        self.busy = 0   # workers translating a batch
 
     async def start(self) -> None:
         self.arrived = asyncio.Event()
@@ -205,7 +207,7 @@ class Pool:
                     self.arrived.clear()
                     await self.arrived.wait()
                 first = self.waiting[0]
-                if self.batching and self._same_pair_texts(first) < MAX_BATCH_TEXTS:
+                if self.batching and self.busy and self._same_pair_texts(first) < MAX_BATCH_TEXTS:
                     await asyncio.sleep(BATCH_WAIT)
                 if self.waiting:
                     break
@@ -238,6 +240,7 @@ class Pool:
             if not batch:
                 continue
             texts = [t for r in batch for t in r.texts]
+            self.busy += 1
             try:
                 out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts)
             except TranslationFailed as e:
@@ -247,6 +250,8 @@ class Pool:
                     if not r.future.done():
                         r.future.set_exception(TranslationFailed(str(e)))
                 continue
+            finally:
+                self.busy -= 1
             at = 0
             for r in batch:
                 if not r.future.done():
