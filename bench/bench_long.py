@@ -29,11 +29,7 @@ VOCAB_SIZE = 32000
 
 
 def data_dir():
-    for p in (REPO / ".." / "shared" / "data" / "multi30k",
-              REPO / ".." / ".." / "shared" / "data" / "multi30k"):
-        if p.exists():
-            return p
-    sys.exit("Multi30k text not found beside the checkout")
+    return REPO / "data" / "multi30k"
 
 
 def read(name):

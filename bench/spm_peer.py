@@ -22,11 +22,7 @@ REPO = Path(__file__).resolve().parents[1]
 
 
 def data_dir():
-    for p in (REPO / ".." / "shared" / "data" / "multi30k",
-              REPO / ".." / ".." / "shared" / "data" / "multi30k"):
-        if p.exists():
-            return p
-    sys.exit("Multi30k text not found beside the checkout")
+    return REPO / "data" / "multi30k"
 
 
 def main():

@@ -10,7 +10,9 @@ Result<Engine> engine_from(const ModelFiles& files) {
     return Engine::load(files.model, files.src_vocab, files.trg_vocab);
 }
 
-Result<Translation> from_cache(const Cache& cache, const std::string& src, const std::string& trg) {
+}  // namespace
+
+Result<Translation> load_cached_translation(const Cache& cache, const std::string& src, const std::string& trg) {
     if (auto files = cache.cached_model(src, trg)) {
         auto engine = engine_from(*files);
         if (!engine) return fail(engine.error());
@@ -30,6 +32,8 @@ Result<Translation> from_cache(const Cache& cache, const std::string& src, const
     return fail("no cached model for " + src + "\u2192" + trg);
 }
 
+namespace {
+
 // The files of every leg, in leg order, each ensured in the cache.
 Result<std::vector<ModelFiles>> ensure_legs(Fetch& fetch, const Cache& cache, std::span<const Record> records,
                                             const Route& route) {
@@ -48,7 +52,7 @@ Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std
                                      const std::string& trg) {
     auto records = fetch_records(fetch);
     if (!records) {
-        auto offline = from_cache(cache, src, trg);
+        auto offline = load_cached_translation(cache, src, trg);
         if (!offline) return fail(offline.error() + "; and Velmora was unreachable: " + records.error());
         return offline;
     }

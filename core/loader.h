@@ -22,6 +22,11 @@ inline constexpr const char* OFFLINE_PIVOT = "en";
 Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std::string& src,
                                      const std::string& trg);
 
+// A translation from the pairs already in the cache alone (directly, or
+// through OFFLINE_PIVOT), with no network access: what load_translation falls
+// back to when the registry cannot be read.
+Result<Translation> load_cached_translation(const Cache& cache, const std::string& src, const std::string& trg);
+
 // The route and the files of each of its legs, in leg order; downloads what is
 // missing. No offline fallback: this is what fetching ahead of time means.
 Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetch, const Cache& cache,

@@ -20,6 +20,7 @@ using Payload = std::variant<Engine, Translation>;
 
 PyObject* translator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 PyObject* translator_load(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* translator_load_cached(PyObject* cls, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_backend(PyObject* self, PyObject*);
@@ -36,6 +37,11 @@ PyMethodDef METHODS[] = {
      "Find, download, verify and cache the models for src->trg (direct, or two legs\n"
      "through a pivot language) and build a Translator from them. Works offline from\n"
      "the cache when the registry cannot be reached."},
+    {"load_cached", as_cfunction(translator_load_cached), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "load_cached($cls, src, trg, cache_dir=None)\n--\n\n"
+     "Build a Translator for src->trg from the pairs already in the cache (directly, or\n"
+     "two legs through en), without any network access. Raises ValueError when the\n"
+     "cache cannot serve the pair."},
     {"translate", as_cfunction(translator_translate), METH_VARARGS | METH_KEYWORDS,
      "translate($self, text)\n--\n\n"
      "Translate `text` as one sentence-sized unit (no sentence splitting, no window)."},
@@ -88,6 +94,19 @@ PyObject* translator_load(PyObject*, PyObject* args, PyObject* kwargs) {
                            Cache cache = a.opt_text(2) ? Cache(*a.opt_text(2)) : Cache::locate();
                            NetworkFetch fetch;
                            auto translation = load_translation(fetch, cache, a.text(0), a.text(1));
+                           if (!translation) return frame::value_error(translation.error());
+                           PyTypeObject* type = translator_type();
+                           if (!type) return nullptr;
+                           return TYPE.create(type, Payload(std::move(*translation)));
+                       });
+}
+
+PyObject* translator_load_cached(PyObject*, PyObject* args, PyObject* kwargs) {
+    return frame::call("load_cached", args, kwargs,
+                       {frame::text("src"), frame::text("trg"), frame::opt_text("cache_dir")},
+                       [](frame::Args& a) -> PyObject* {
+                           Cache cache = a.opt_text(2) ? Cache(*a.opt_text(2)) : Cache::locate();
+                           auto translation = load_cached_translation(cache, a.text(0), a.text(1));
                            if (!translation) return frame::value_error(translation.error());
                            PyTypeObject* type = translator_type();
                            if (!type) return nullptr;

@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Mapping, Sequence
 
 from vantrel import _engine as engine
-from vantrel import registry
+from vantrel import modeldir, registry, shipped, sources
 from vantrel.registry import RegistryError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -23,14 +23,21 @@ class Failure(Exception):
 # translate
 
 def translator_from_dir(directory: Path) -> "engine.Translator":
-    files = registry.model_dir_files(directory)
-    model = files["model"].read_bytes()
-    if "vocab" in files:
-        src = trg = files["vocab"].read_bytes()
-    else:
-        src, trg = files["srcvocab"].read_bytes(), files["trgvocab"].read_bytes()
-    shortlist = files["lex"].read_bytes() if "lex" in files else None
-    return engine.Translator(model, src, trg, shortlist)
+    return modeldir.translator(modeldir.load(directory), directory)
+
+
+def check_model_dir_pair(directory: Path, src: str | None, trg: str | None) -> None:
+    """--from and --to with --model-dir must agree with the directory's pair,
+    which only a directory named SRC-TRG states."""
+    if not (src or trg):
+        return
+    pair = modeldir.pair_of(directory.resolve())
+    if pair is None:
+        raise Failure(f"--from/--to cannot be checked against {directory}: its name is not SRC-TRG "
+                      "(such as en-de); leave them out or rename the directory")
+    for given, have, opt in ((src, pair[0], "--from"), (trg, pair[1], "--to")):
+        if given is not None and given != have:
+            raise Failure(f"{opt} {given} does not match {directory}, a {pair[0]}-{pair[1]} model directory")
 
 
 def read_inputs(paths: list[str]) -> list[str]:
@@ -52,17 +59,11 @@ def read_inputs(paths: list[str]) -> list[str]:
 def cmd_translate(args: argparse.Namespace) -> int:
     texts = read_inputs(args.files)
     if args.model_dir:
+        check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
         translator = translator_from_dir(Path(args.model_dir))
     else:
-        if sys.stderr.isatty():
-            # Translator.load downloads silently; fetching ahead with add_models
-            # draws the progress line for whatever is missing. Any failure is
-            # left to load, which also knows how to fall back to the cache.
-            try:
-                engine.discovery.add_models(args.src, args.trg, args.cache_dir, True)
-            except ValueError:
-                pass
-        translator = engine.Translator.load(args.src, args.trg, args.cache_dir)
+        # The in-place download line only on a terminal (see cmd_models_add).
+        translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
     out = sys.stdout.buffer
     for text in texts:
         out.write(translator.translate_long(text).encode("utf-8"))
@@ -162,6 +163,24 @@ def cmd_models_add(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def cmd_models_import(args: argparse.Namespace) -> int:
+    directory = Path(args.dir)
+    if args.pair:
+        if not modeldir.PAIR_NAME.match(args.pair):
+            raise Failure(f"--pair {args.pair} is not SRC-TRG (such as en-de)")
+        name = args.pair
+    elif modeldir.pair_of(directory.resolve()):
+        name = directory.resolve().name
+    else:
+        raise Failure(f"{directory} is not named SRC-TRG (such as en-de): give the pair with --pair")
+    contents = modeldir.load(directory)
+    modeldir.translator(contents, directory)  # only a working model goes into the cache
+    cache = engine.Cache(args.cache_dir)
+    target = modeldir.install_pair(Path(cache.root), name, contents)
+    print(f"imported {name} into {target} ({', '.join(sorted(contents))})")
+    return EXIT_OK
+
+
 def cmd_models_remove(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     missing = []
@@ -177,9 +196,13 @@ def cmd_models_remove(args: argparse.Namespace) -> int:
 
 def cmd_models_available(args: argparse.Namespace) -> int:
     d = engine.discovery
-    body = d.fetch_records_body()
+    try:
+        body = d.fetch_records_body()
+        print(f"registry: {d.records_url()}")
+    except ValueError as e:
+        body = shipped.records_body()
+        print(f"registry: shipped models (Velmora could not be reached: {one_line(e)})")
     cat = d.catalog(body, args.hub)
-    print(f"registry: {d.records_url()}")
     print(f"languages around {args.hub}:")
     for tags, label in ((cat["bidirectional"], "both ways"), (cat["sourceOnly"], f"into {args.hub} only"),
                         (cat["targetOnly"], f"from {args.hub} only")):
@@ -219,12 +242,31 @@ def cmd_registry_serve(args: argparse.Namespace) -> int:
 
 
 # --------------------------------------------------------------------------
+# serve
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from vantrel import server
+        import starlette, uvicorn  # noqa: F401,E401
+    except ImportError as e:
+        raise Failure(f"vantrel serve needs the serve extra ({e.name} is missing): "
+                      "pip install 'vantrel[serve]'") from None
+    server.run(args.host, args.port, args.workers, args.char_limit,
+               Path(args.api_keys) if args.api_keys else None,
+               Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
+               batching=not args.no_batching)
+    return EXIT_OK
+
+
+# --------------------------------------------------------------------------
 
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="vantrel", description="Local neural machine translation on the CPU.",
-        epilog="Environment: VANTREL_RECORDS_URL and VANTREL_ATTACHMENTS_URL point the tool at "
-               "another registry, such as one run by `vantrel registry serve`.")
+        epilog="Models come from the per-user cache, then from Velmora (the public model registry), "
+               "then from the demonstration models shipped with vantrel. Environment: VANTREL_RECORDS_URL "
+               "and VANTREL_ATTACHMENTS_URL point the tool at another registry, such as one run by "
+               "`vantrel registry serve`.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def cache_opt(q: argparse.ArgumentParser) -> None:
@@ -234,8 +276,8 @@ def build_parser() -> argparse.ArgumentParser:
     t.add_argument("--from", dest="src", metavar="SRC", help="source language tag, such as en")
     t.add_argument("--to", dest="trg", metavar="TRG", help="target language tag, such as de")
     t.add_argument("--model-dir", metavar="DIR",
-                   help="use model.*, vocab.* (or srcvocab.* and trgvocab.*) and lex.* from DIR "
-                        "instead of the registry and the cache")
+                   help="use model.*, vocab.* (or srcvocab.* and trgvocab.*) and lex.* from DIR, "
+                        "plain or .zst, instead of the cache, the registry and the shipped models")
     cache_opt(t)
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
@@ -254,6 +296,11 @@ def build_parser() -> argparse.ArgumentParser:
     q.add_argument("trg", metavar="TRG")
     cache_opt(q)
     q.set_defaults(run=cmd_models_add)
+    q = msub.add_parser("import", help="copy a model directory (plain or .zst files) into the cache")
+    q.add_argument("dir", metavar="DIR", help="model.*, vocab.* (or srcvocab.* and trgvocab.*), lex.*")
+    q.add_argument("--pair", metavar="SRC-TRG", help="the pair it translates (default: DIR's name)")
+    cache_opt(q)
+    q.set_defaults(run=cmd_models_import)
     q = msub.add_parser("remove", help="remove cached pairs")
     q.add_argument("pairs", nargs="+", metavar="PAIR")
     cache_opt(q)
@@ -261,6 +308,23 @@ def build_parser() -> argparse.ArgumentParser:
     q = msub.add_parser("available", help="the registry's languages and pairs")
     q.add_argument("--hub", default="en", help="hub language of the catalogue (default: en)")
     q.set_defaults(run=cmd_models_available)
+
+    q = sub.add_parser("serve", help="a translation server with the LibreTranslate API and a web page")
+    q.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    q.add_argument("--port", type=int, default=5000, help="port (default: 5000; 0 picks a free one)")
+    q.add_argument("--workers", type=int, metavar="N", help="translation processes (default: one per core)")
+    q.add_argument("--char-limit", type=int, default=-1, metavar="N",
+                   help="characters per request (default: -1, no limit)")
+    q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
+    q.add_argument("--models-dir", metavar="DIR",
+                   help="serve the model directories in DIR (named SRC-TRG) instead of the cache, "
+                        "the registry and the shipped models")
+    q.add_argument("--queue", type=int, metavar="N",
+                   help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--no-batching", action="store_true",
+                   help="translate each request on its own (for measurements)")
+    cache_opt(q)
+    q.set_defaults(run=cmd_serve)
 
     r = sub.add_parser("registry", help="build or serve a local registry")
     rsub = r.add_subparsers(dest="registry_command", required=True, metavar="ACTION")
@@ -291,6 +355,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "translate" and not args.model_dir and not (args.src and args.trg):
         parser.error("translate needs --from and --to (or --model-dir)")
+    if args.command == "translate" and args.src and args.src == args.trg:
+        parser.error(f"--from and --to are both {args.src}: there is nothing to translate")
     try:
         status: int = args.run(args)
         return status

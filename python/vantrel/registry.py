@@ -1,4 +1,4 @@
-"""A local model registry: turns plain model directories into Zstandard
+"""A local model registry: turns model directories (plain or `.zst` files) into Zstandard
 attachments plus a records body, and serves both over HTTP with Range support,
 so that machines without access to the public registry can use a mirror."""
 from __future__ import annotations
@@ -12,104 +12,89 @@ import threading
 import urllib.parse
 from pathlib import Path
 
+from vantrel import modeldir
+
 RECORDS_FILE = "records.json"
 ATTACHMENTS_DIR = "attachments"
 # The path the engine appends to the registry origin; a client pointed at this
 # server through VANTREL_RECORDS_URL fetches exactly origin + RECORDS_PATH.
 RECORDS_PATH = "/v1/buckets/main/collections/translations-models-v2/records"
-FILE_TYPES = ("model", "vocab", "srcvocab", "trgvocab", "lex")
-# Tags are single words here: a dash inside a tag would make SRC-TRG ambiguous.
-PAIR_DIR = re.compile(r"^([^-./\\\s]+)-([^-./\\\s]+)$")
 
 
 class RegistryError(Exception):
     """A model directory or registry directory that cannot be used as asked."""
 
 
-def file_type(name: str) -> str | None:
-    """The role of a model file, named the way the cache recognises it: the
-    file type followed by a dot at the start of the name."""
-    for t in FILE_TYPES:
-        if name.startswith(t + "."):
-            return t
-    return None
+def record(src: str, trg: str, role: str, name: str, sha256: str, location: str, size: int,
+           version: str) -> dict[str, object]:
+    """One file's record, as the engine reads them from a registry."""
+    return {
+        "name": name,
+        "fileType": role,
+        "sourceLanguage": src,
+        "targetLanguage": trg,
+        "version": version,
+        "decompressedHash": sha256,
+        # The engine appends the location to the origin as it stands.
+        "attachment": {"location": urllib.parse.quote(location), "size": size},
+    }
 
 
-def model_dir_files(directory: Path) -> dict[str, Path]:
-    """The files of one plain model directory, by file type: model.*, vocab.*
-    or srcvocab.* and trgvocab.*, optionally lex.*. Hidden files and files of
-    other names are ignored; two files of one type are refused, since a
-    registry (and the cache) would keep only one of them."""
-    if not directory.is_dir():
-        raise RegistryError(f"model directory {directory} does not exist")
-    found: dict[str, Path] = {}
-    inside = directory.resolve()
-    for entry in sorted(directory.iterdir()):
-        role = file_type(entry.name)
-        if role is None or not entry.is_file():
-            continue
-        # A link out of the pair directory would publish whatever it points
-        # at (a key, a password file) to everyone the registry serves.
-        if entry.is_symlink() and inside not in entry.resolve().parents:
-            raise RegistryError(f"{entry} is a link to {entry.resolve()}, outside {directory}")
-        if role in found:
-            raise RegistryError(
-                f"model directory {directory} has two {role} files: {found[role].name} and {entry.name}")
-        found[role] = entry
-    if "model" not in found:
-        raise RegistryError(f"model directory {directory} has no model.* file")
-    if "vocab" in found:
-        found.pop("srcvocab", None)
-        found.pop("trgvocab", None)
-    elif not ("srcvocab" in found and "trgvocab" in found):
-        raise RegistryError(f"model directory {directory} needs vocab.* or both srcvocab.* and trgvocab.*")
-    return found
+def write_records(path: Path, records: list[dict[str, object]]) -> None:
+    tmp = path.with_name("." + path.name + ".tmp")
+    tmp.write_text(json.dumps({"data": records}, indent=1) + "\n", encoding="utf-8")
+    os.replace(tmp, path)
 
 
-def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
-          level: int = 10) -> tuple[list[dict[str, object]], list[str]]:
-    """Writes OUT_DIR/records.json and OUT_DIR/attachments/<pair>/<file>.zst
-    for every SRC_DIR/<src>-<trg>/ directory. Returns the records and the
-    names of the subdirectories skipped for not being named SRC-TRG."""
-    import zstandard
-
+def model_dirs(src_dir: Path) -> tuple[list[tuple[Path, str, str, dict[str, Path]]], list[str]]:
+    """The pair directories of SRC_DIR with their files, and the names of the
+    subdirectories skipped for not being named SRC-TRG."""
     if not src_dir.is_dir():
         raise RegistryError(f"{src_dir} is not a directory")
     pairs: list[tuple[Path, str, str, dict[str, Path]]] = []
     skipped: list[str] = []
     for pair_dir in sorted(p for p in src_dir.iterdir() if p.is_dir() and not p.name.startswith(".")):
-        m = PAIR_DIR.match(pair_dir.name)
-        if m:
-            pairs.append((pair_dir, m.group(1), m.group(2), model_dir_files(pair_dir)))
+        pair = modeldir.pair_of(pair_dir)
+        if pair:
+            pairs.append((pair_dir, *pair, modeldir.files(pair_dir)))
         else:
             skipped.append(pair_dir.name)
     if not pairs:
         raise RegistryError(f"{src_dir} holds no model directories named SRC-TRG (such as en-de)")
+    return pairs, skipped
+
+
+def build(src_dir: Path, out_dir: Path, version: str = "3.0.0",
+          level: int = 10) -> tuple[list[dict[str, object]], list[str]]:
+    """Writes OUT_DIR/records.json and OUT_DIR/attachments/<pair>/<file>.zst
+    for every SRC_DIR/<src>-<trg>/ directory, whose files may be plain or
+    already Zstandard-compressed (those are copied as they are, never
+    compressed twice). Returns the records and the names of the
+    subdirectories skipped for not being named SRC-TRG."""
+    import zstandard
+
+    pairs, skipped = model_dirs(src_dir)
     compressor = zstandard.ZstdCompressor(level=level)
     records: list[dict[str, object]] = []
     for pair_dir, src, trg, files in pairs:
+        inside = pair_dir.resolve()
         for role, f in sorted(files.items(), key=lambda kv: kv[1].name):
-            data = f.read_bytes()
-            rel = f"{ATTACHMENTS_DIR}/{pair_dir.name}/{f.name}.zst"
+            # A link out of the pair directory would publish whatever it
+            # points at (a key, a password file) to everyone served.
+            if f.is_symlink() and inside not in f.resolve().parents:
+                raise RegistryError(f"{f} is a link to {f.resolve()}, outside {pair_dir}")
+            data = modeldir.read(f)
+            name = modeldir.plain_name(f.name)
+            rel = f"{ATTACHMENTS_DIR}/{pair_dir.name}/{name}{modeldir.ZST}"
             dest = out_dir / rel
             dest.parent.mkdir(parents=True, exist_ok=True)
             tmp = dest.with_name("." + dest.name + ".tmp")
-            tmp.write_bytes(compressor.compress(data))
+            tmp.write_bytes(f.read_bytes() if f.name.endswith(modeldir.ZST) else compressor.compress(data))
             os.replace(tmp, dest)
-            records.append({
-                "name": f.name,
-                "fileType": role,
-                "sourceLanguage": src,
-                "targetLanguage": trg,
-                "version": version,
-                "decompressedHash": hashlib.sha256(data).hexdigest(),
-                # The engine appends the location to the origin as it stands.
-                "attachment": {"location": urllib.parse.quote(rel), "size": dest.stat().st_size},
-            })
+            records.append(record(src, trg, role, name, hashlib.sha256(data).hexdigest(), rel,
+                                  dest.stat().st_size, version))
     out_dir.mkdir(parents=True, exist_ok=True)
-    tmp = out_dir / ("." + RECORDS_FILE + ".tmp")
-    tmp.write_text(json.dumps({"data": records}, indent=1) + "\n", encoding="utf-8")
-    os.replace(tmp, out_dir / RECORDS_FILE)
+    write_records(out_dir / RECORDS_FILE, records)
     return records, skipped
 
 

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -7,19 +8,15 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 
 
-def data_dir() -> Path:
-    """The shared Multi30k text: beside the checkout (as CI lays it out) or
-    beside any parent directory (as developer worktrees do)."""
-    for parent in [REPO, *REPO.parents]:
-        candidate = parent.parent / "shared" / "data" if parent == REPO else parent / "shared" / "data"
-        if (candidate / "multi30k").is_dir():
-            return candidate
-    pytest.skip("the shared Multi30k data is not beside this checkout")
-
-
 @pytest.fixture(scope="session")
 def multi30k() -> Path:
-    return data_dir() / "multi30k"
+    """The Multi30k text kept in the repository. Missing data is a broken
+    checkout, not a reason to skip: the tests that need it would silently
+    stop testing anything."""
+    d = REPO / "data" / "multi30k"
+    if not (d / "train.en.gz").is_file():
+        pytest.fail(f"the Multi30k text is missing from {d} (see data/multi30k/README.md)")
+    return d
 
 
 @pytest.fixture(scope="module")
@@ -33,3 +30,15 @@ def server(tmp_path_factory):
     yield f"http://127.0.0.1:{port}", root
     proc.terminate()
     proc.wait()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Under scripts/test (VANTREL_NO_SKIPS=1) a skipped test is a failure:
+    the suite's data, drivers and packages are all set up by the project's
+    own scripts, so a skip there means something is missing, not optional."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped and not hasattr(report, "wasxfail") and os.environ.get("VANTREL_NO_SKIPS") == "1":
+        report.outcome = "failed"
+        report.longrepr = f"skipped under scripts/test, where every test must run: {report.longrepr}"

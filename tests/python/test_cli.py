@@ -282,12 +282,14 @@ FAILURES = [
     # (arguments, environment: "served" / "unreachable" / None, stdin, stderr line pattern)
     (["models", "add", "en", "de"], "unreachable", b"",
      r"vantrel: error: GET http://127\.0\.0\.1:\d+/records: .*"),
-    (["models", "available"], "unreachable", b"", r"vantrel: error: GET http://127\.0\.0\.1:\d+/records: .*"),
-    (["translate", "--from", "en", "--to", "de"], "unreachable", b"x",
-     r"vantrel: error: no cached model for en→de; and Velmora was unreachable: GET .*"),
+    # Neither cached nor in the registry nor shipped: the pairs there are are listed.
+    (["translate", "--from", "cs", "--to", "de"], "unreachable", b"x",
+     r"vantrel: error: no cached model for cs→de; and Velmora was unreachable: GET .*; "
+     r"the shipped models translate de-en, en-de, en-fr; through en: de-fr"),
     (["models", "add", "de", "cs"], "served", b"", r"vantrel: error: no model or pivot route for de-cs in Velmora"),
     (["translate", "--from", "cs", "--to", "de"], "served", b"x",
-     r"vantrel: error: no model or pivot route for cs-de in Velmora"),
+     r"vantrel: error: no model or pivot route for cs-de in Velmora; the shipped models translate .*; "
+     r"Velmora has de-en, en-de, en-fr, fr-en"),
     (["models", "inspect", "xx-yy"], None, b"", r"vantrel: error: xx-yy is not cached in .*"),
     (["models", "inspect", "../x"], None, b"", r"vantrel: error: invalid model name `\.\./x`"),
     (["models", "remove", "a/b"], None, b"", r"vantrel: error: invalid model name `a/b`"),

@@ -15,12 +15,11 @@ from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 from fixtures.reference import Reference
 
-spm = pytest.importorskip("sentencepiece")
+import sentencepiece as spm  # noqa: E402
 
 
 
 DRIVER = tool("engine_driver")
-pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="engine_driver not built")
 
 VOCAB = 120
 

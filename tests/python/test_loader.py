@@ -20,7 +20,6 @@ from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 from fixtures.threads import others_ran_during
 
-pytest.importorskip("sentencepiece")
 
 VOCAB = 120
 LANGS = ("en", "de", "fr")

@@ -9,7 +9,7 @@ from vantrel._engine import Translator, discovery
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model
 
-spm = pytest.importorskip("sentencepiece")
+import sentencepiece as spm  # noqa: E402
 
 VOCAB = 120
 WINDOW = 127

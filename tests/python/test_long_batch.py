@@ -16,12 +16,10 @@ from fixtures import shortlist as shortlist_fixtures
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 
-pytest.importorskip("sentencepiece")
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VANTREL_BUILD_DIR", REPO / "build" / "dev"))
 DRIVER = (BUILD if BUILD.is_absolute() else REPO / BUILD) / "engine_driver"
-pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="engine_driver not built")
 
 VOCAB = 120
 

@@ -10,12 +10,11 @@ import pytest
 
 from fixtures.tools import tool
 
-spm = pytest.importorskip("sentencepiece")
+import sentencepiece as spm  # noqa: E402
 
 
 
 DRIVER = tool("spm_driver")
-pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="spm_driver not built")
 
 
 def read_lines(path, limit=None):

@@ -14,7 +14,7 @@ from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 from fixtures.reference import Reference
 
-spm = pytest.importorskip("sentencepiece")
+import sentencepiece as spm  # noqa: E402
 
 VOCAB = 120
 

@@ -27,17 +27,8 @@ import nmt  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def find_data():
-    """Multi30k beside the repository or beside any of its parents."""
-    d = REPO
-    while True:
-        cand = os.path.join(os.path.dirname(d), "shared", "data", "multi30k")
-        if os.path.isdir(cand) or os.path.dirname(d) == d:
-            return cand
-        d = os.path.dirname(d)
-
-
-DATA = find_data()
+# The Multi30k text kept in the repository (data/multi30k/README.md).
+DATA = os.path.join(REPO, "data", "multi30k")
 
 
 def train_vocab(data, langs, size, out_path, seed):
