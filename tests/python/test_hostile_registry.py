@@ -258,9 +258,9 @@ def test_build_refuses_links_that_leave_the_pair_directory(tmp_path):
     assert sorted(r["name"] for r in records) == ["model.ende.bin", "vocab.ende.spm"]
 
     (pair / "lex.ende.bin").symlink_to(secret)
-    with pytest.raises(registry.RegistryError) as e:
+    with pytest.raises(ValueError) as e:
         registry.build(tmp_path / "src", tmp_path / "out2")
-    assert str(e.value) == f"{pair / 'lex.ende.bin'} is a link to {secret}, outside {pair}"
+    assert str(e.value) == f"{pair / 'lex.ende.bin'} is a symbolic link to {secret}, outside {pair}"
     assert not (tmp_path / "out2" / "attachments" / "en-de" / "lex.ende.bin.zst").exists()
 
 
