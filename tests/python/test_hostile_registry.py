@@ -18,7 +18,6 @@ import zstandard
 
 from fixtures import model_dirs
 
-REPO = Path(__file__).resolve().parents[2]
 ADDRESS_SPACE = 3 << 30
 MIB = 1 << 20
 
