@@ -159,6 +159,12 @@ def cmd_models_add(args: argparse.Namespace) -> int:
     # The in-place progress line only makes sense on a terminal; in a log or
     # a pipe its carriage returns would leave a smear of partial lines.
     route = engine.discovery.add_models(args.src, args.trg, args.cache_dir, sys.stderr.isatty())
+    try:
+        # Downloads are checked against their digests, not for being models:
+        # building them is the check that the pair will translate.
+        engine.Translator.load_cached(args.src, args.trg, args.cache_dir)
+    except ValueError as e:
+        raise Failure(f"downloaded {describe_route(route)}, but it does not load: {e}") from None
     print(f"cached {describe_route(route)}")
     return EXIT_OK
 
