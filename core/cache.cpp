@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -14,6 +15,33 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned int length = 0;
     // EVP_Digest only fails on allocation failure inside OpenSSL.
     require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
+            "SHA-256 digest failed");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0xf]);
+    }
+    return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    require(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
+            "SHA-256 digest failed");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    require(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) == 1,
+            "SHA-256 digest failed");
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) == 1,
             "SHA-256 digest failed");
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
@@ -77,6 +105,60 @@ Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
         // No progress with input left to give means the frame was cut short.
         if (in.pos == in.size && o.pos < chunk)
             return fail("zstd decode: frame is truncated");
+    }
+}
+
+Result<void> zstd_decode_stream(
+    std::uint64_t size, const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& read,
+    const DecodedSink& sink) {
+    std::vector<std::uint8_t> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
+    auto got = read(input);
+    if (!got) return fail(got.error());
+    ZSTD_inBuffer in{input.data(), *got, 0};
+
+    ZSTD_frameHeader header{};
+    std::size_t probe = ZSTD_getFrameHeader(&header, input.data(), in.size);
+    if (ZSTD_isError(probe)) return fail(std::string("zstd init: ") + ZSTD_getErrorName(probe));
+    if (probe != 0) return fail("zstd init: input too short for a frame header");
+    if (header.frameType != ZSTD_frame)
+        return fail("zstd init: skippable frame instead of a compressed frame");
+    const std::uint64_t limit =
+        zstd_decoded_limit(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
+    auto too_large = [&] {
+        return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
+                    " bytes (64 MiB plus 64 per compressed byte)");
+    };
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > limit)
+        return too_large();
+
+    std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+    require(stream != nullptr, "out of memory creating a zstd decoder");
+    ZSTD_initDStream(stream.get());
+    std::uint64_t decoded = 0;
+    // 0 once a frame has ended: more input then starts the next frame.
+    std::size_t hint = 1;
+    // A full output buffer may leave decoded bytes inside the decoder.
+    bool drained = true;
+    for (;;) {
+        if (in.pos == in.size && drained) {
+            got = read(input);
+            if (!got) return fail(got.error());
+            if (*got == 0) {
+                if (hint != 0) return fail("zstd decode: frame is truncated");
+                return {};
+            }
+            in = ZSTD_inBuffer{input.data(), *got, 0};
+        }
+        ZSTD_outBuffer o{output.data(), output.size(), 0};
+        hint = ZSTD_decompressStream(stream.get(), &o, &in);
+        if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
+        drained = o.pos < o.size;
+        decoded += o.pos;
+        if (decoded > limit) return too_large();
+        if (o.pos > 0) {
+            if (auto put = sink(std::span<const std::uint8_t>(output.data(), o.pos)); !put)
+                return fail(put.error());
+        }
     }
 }
 

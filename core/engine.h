@@ -49,6 +49,9 @@ public:
     // Engine::new: positional tables and configuration. Refuses configurations
     // no computation can run on (see engine.cpp).
     static Result<Engine> create(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
+    // Engines from bytes or files are also checked whole, so that one that
+    // is built never faults on translation: every tensor the configuration
+    // implies, with its shape, and vocabularies that cover the model's ids.
     static Result<Engine> from_bytes(std::span<const std::uint8_t> model,
                                      std::span<const std::uint8_t> src_vocab,
                                      std::span<const std::uint8_t> trg_vocab);
@@ -57,6 +60,9 @@ public:
                                const std::filesystem::path& trg_vocab);
     // The engine with `shortlist` parsed and attached (replacing any earlier one).
     Engine with_shortlist_bytes(std::span<const std::uint8_t> shortlist) &&;
+    // The same, refusing a shortlist that is malformed or names ids the
+    // output layer does not have, instead of faulting on use.
+    Result<Engine> with_shortlist(std::span<const std::uint8_t> shortlist) &&;
 
     // Translates `text` as one sequence.
     std::string translate(std::string_view text) const;

@@ -17,6 +17,7 @@
 #include "check.h"
 #include "engine.h"
 #include "engine_parts.h"
+#include "interrupt.h"
 #include "ops.h"
 
 namespace vantrel {
@@ -326,6 +327,7 @@ std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
     std::size_t next = 0;
     std::vector<std::size_t> picked;
     while (next < windows.size() || !b.active.empty()) {
+        poll_interrupt();
         const std::size_t free = max_windows - b.active.size();
         const bool room = free >= refill_at && max_ids - std::min(max_ids, b.in_flight_ids) >= refill_ids;
         if (next < windows.size() && (b.active.empty() || room)) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <curl/curl.h>
+
+#include "interrupt.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,18 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 }
 
 bool retryable_status(long status) { return status == 429 || status >= 500; }
+
+bool retryable_transport(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // including a redirect to another scheme
+        case CURLE_URL_MALFORMAT:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_NOT_BUILT_IN:
+            return false;
+        default:
+            return true;
+    }
+}
 
 // Response headers of the last response seen; a redirect's headers are
 // dropped when the next status line arrives.
@@ -93,7 +107,48 @@ struct Exchange {
     bool started = false;
     std::optional<FetchError> error;
     std::exception_ptr thrown;
+    bool interrupted = false;
+    // A file transfer's limits, its full size once known and the bytes it
+    // holds; none for `get`.
+    const TransferLimits* limits = nullptr;
+    std::optional<std::uint64_t> total;
+    std::uint64_t done = 0;
 };
+
+std::string mib(std::uint64_t bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+    return buf;
+}
+
+// libcurl calls this at least once a second, data or not: the one place a
+// transfer can be stopped on request or for being too slow overall.
+int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (interrupt_requested()) {
+        ex->interrupted = true;
+        return 1;
+    }
+    if (ex->limits && std::chrono::steady_clock::now() > ex->limits->deadline(ex->total, ex->done)) {
+        ex->error = FetchError{"reading " + *ex->url + ": too slow, " + std::to_string(ex->done) +
+                                   " bytes in all below the minimum of " +
+                                   std::to_string(ex->limits->min_rate) + " bytes per second",
+                               false};
+        return 1;
+    }
+    return 0;
+}
+
+// The file would pass its bound: say which bound.
+FetchError too_large(const Exchange& ex) {
+    const TransferLimits& l = *ex.limits;
+    if (l.declared)
+        return {"reading " + *ex.url + ": larger than the " + std::to_string(*l.declared) +
+                    " bytes its record declares",
+                false};
+    return {"reading " + *ex.url + ": larger than " + mib(l.max_bytes) + " with no declared size",
+            false};
+}
 
 long status_of(CURL* handle) {
     long status = 0;
@@ -116,9 +171,11 @@ FetchError failure(const Exchange& ex, CURLcode rc, const char* errbuf) {
         long status = status_of(ex.handle);
         return {"GET " + *ex.url + ": " + reason(rc, errbuf), retryable_status(status)};
     }
-    // Everything else is the transport: retryable, a read failure once the
-    // body had begun.
-    return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf), true};
+    // Everything else is the transport: a read failure once the body had
+    // begun, and retryable unless it comes from the URL or the redirects
+    // themselves, which the next attempt would meet again.
+    return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf),
+            retryable_transport(rc)};
 }
 
 }  // namespace
@@ -178,6 +235,9 @@ struct NetworkFetch::Agent {
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex.headers);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xfer);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
         ex.handle = c;
         ex.url = &url;
         return h;
@@ -200,6 +260,12 @@ std::size_t gather_body(char* data, std::size_t size, std::size_t count, void* u
         g->ex.started = true;
         if (refuse_error_status(g->ex)) return 0;
     }
+    if (g->body.size() + size * count > MAX_GET_BYTES) {
+        g->ex.error = FetchError{"reading " + *g->ex.url + ": the body passes " + mib(MAX_GET_BYTES) +
+                                     ", far more than a records body",
+                                 false};
+        return 0;
+    }
     try {
         g->body.insert(g->body.end(), data, data + size * count);
     } catch (...) {
@@ -219,6 +285,7 @@ Result<Bytes> NetworkFetch::get(const std::string& url) {
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &g);
     CURLcode rc = curl_easy_perform(h.get());
     if (g.ex.thrown) std::rethrow_exception(g.ex.thrown);
+    if (g.ex.interrupted) throw Interrupted();
     if (!g.ex.error && rc == CURLE_OK && !g.ex.started) refuse_error_status(g.ex);
     if (g.ex.error) return fail(g.ex.error->message);
     if (rc != CURLE_OK) return fail(failure(g.ex, rc, errbuf).message);
@@ -253,8 +320,15 @@ bool begin(Stream& s) {
         if (s.ex.headers.content_length) s.total = parse_size(*s.ex.headers.content_length);
         s.position = 0;
     }
+    s.ex.total = s.total;
+    s.ex.done = s.position;
+    if (s.total && *s.total > s.ex.limits->max_bytes) {
+        s.ex.error = too_large(s.ex);
+        return false;
+    }
     if (::lseek(s.sink, static_cast<off_t>(s.position), SEEK_SET) < 0) {
-        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + errno_text(errno), false};
+        const std::string why = errno_text(errno);
+        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + why, false, why};
         return false;
     }
     (*s.progress)(s.position, s.total);
@@ -279,11 +353,17 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
     std::size_t n = size * count;
     try {
         if (!s->ex.started && !begin(*s)) return 0;
+        if (s->position + n > s->ex.limits->max_bytes) {
+            s->ex.error = too_large(s->ex);
+            return 0;
+        }
         if (!write_all(s->sink, data, n)) {
-            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + errno_text(errno), false};
+            const std::string why = errno_text(errno);
+            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + why, false, why};
             return 0;
         }
         s->position += n;
+        s->ex.done = s->position;
         (*s->progress)(s->position, s->total);
     } catch (...) {
         s->ex.thrown = std::current_exception();
@@ -296,8 +376,11 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
 
 std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
                                                          std::uint64_t offset, int sink,
-                                                         const Progress& progress) {
+                                                         const Progress& progress,
+                                                         const TransferLimits& limits) {
     Stream s;
+    s.ex.limits = &limits;
+    s.ex.done = offset;
     s.sink = sink;
     s.offset = offset;
     s.progress = &progress;
@@ -310,6 +393,7 @@ std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
     if (offset != 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
     CURLcode rc = curl_easy_perform(h.get());
     if (s.ex.thrown) std::rethrow_exception(s.ex.thrown);
+    if (s.ex.interrupted) throw Interrupted();
     // An empty body never reaches the write callback.
     if (!s.ex.error && rc == CURLE_OK && !s.ex.started) begin(s);
     if (s.ex.error) return std::unexpected(*s.ex.error);
@@ -350,13 +434,50 @@ std::string one_decimal(double value) {
     return buf;
 }
 
+void sleep_interruptibly(std::chrono::milliseconds total) {
+    const auto until = std::chrono::steady_clock::now() + total;
+    for (;;) {
+        poll_interrupt();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(100)));
+    }
+}
+
 }  // namespace
+
+TransferLimits TransferLimits::for_size(std::optional<std::uint64_t> declared) {
+    TransferLimits l;
+    l.declared = declared;
+    if (declared) l.max_bytes = *declared;
+    return l;
+}
+
+std::chrono::steady_clock::time_point TransferLimits::deadline(std::optional<std::uint64_t> total,
+                                                               std::uint64_t done) const {
+    if (min_rate == 0) return std::chrono::steady_clock::time_point::max();
+    const std::uint64_t expected = declared ? *declared : total ? *total : done;
+    const std::uint64_t ms = std::min<std::uint64_t>(expected / min_rate * 1000 +
+                                                         expected % min_rate * 1000 / min_rate,
+                                                     std::uint64_t(1) << 40);
+    return start + grace + std::chrono::milliseconds(ms);
+}
 
 Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
                                         const std::filesystem::path& dest,
                                         std::chrono::milliseconds backoff, std::uint32_t attempts,
-                                        const Progress& progress) {
+                                        const Progress& progress, const TransferLimits& limits) {
     std::error_code ignored;
+    // An interrupt unwinds from anywhere below: the partial file goes too.
+    struct RemoveOnUnwind {
+        const std::filesystem::path& path;
+        int pending = std::uncaught_exceptions();
+        ~RemoveOnUnwind() {
+            std::error_code ec;
+            if (std::uncaught_exceptions() > pending) std::filesystem::remove(path, ec);
+        }
+    } cleanup{dest};
     // A partial file of an earlier run may belong to another version of
     // the resource: never resume it.
     std::filesystem::remove(dest, ignored);
@@ -368,12 +489,15 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
         Fd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
         if (file.get() < 0) return give_up("opening " + dest.string() + ": " + errno_text(errno));
         struct stat st{};
-        if (::fstat(file.get(), &st) != 0) return give_up(errno_text(errno));
-        auto got = fetch.get_to(url, static_cast<std::uint64_t>(st.st_size), file.get(), progress);
+        if (::fstat(file.get(), &st) != 0) return give_up("examining " + dest.string() + ": " + errno_text(errno));
+        auto got = fetch.get_to(url, static_cast<std::uint64_t>(st.st_size), file.get(), progress,
+                                limits);
         if (got) {
-            if (auto cut = cut_at_position(file.get()); !cut) return give_up(cut.error());
+            if (auto cut = cut_at_position(file.get()); !cut)
+                return give_up("truncating " + dest.string() + ": " + cut.error());
             return i + 1;
         }
+        if (got.error().sink_error) return give_up("writing " + dest.string() + ": " + *got.error().sink_error);
         if (!got.error().retryable || i + 1 >= attempts) return give_up(got.error().message);
         file.close();
         auto length = std::filesystem::file_size(dest, ignored);
@@ -388,7 +512,7 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
                            one_decimal(static_cast<double>(ms) / 1000.0) + "s\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+        sleep_interruptibly(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
     }
 }
 

@@ -100,39 +100,161 @@ std::string describe(const Json::exception& e) {
     return well_formed(text);
 }
 
-const std::string* string_at(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
+// Builds the records straight from the parser's events, never the whole
+// JSON value: a DOM of the body takes tens of times the body's size, while
+// the records take about what the fields they keep take. Duplicate keys
+// behave as in a parsed value: the last one counts.
+class RecordsReader final : public nlohmann::json_sax<Json> {
+public:
+    std::vector<Record> records;
+    bool root_object = false;
+    bool data_array = false;  // the last "data" key's value is an array
+    std::optional<std::string> error;
 
-std::optional<std::string> optional_string(const Json& object, const char* key) {
-    if (auto* s = string_at(object, key)) return *s;
-    return std::nullopt;
-}
+    bool null() override { return scalar(nullptr, std::nullopt); }
+    bool boolean(bool) override { return scalar(nullptr, std::nullopt); }
+    bool number_integer(number_integer_t v) override {
+        return scalar(nullptr, v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v))
+                                      : std::nullopt);
+    }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(nullptr, v); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, std::nullopt); }
+    bool string(string_t& v) override { return scalar(&v, std::nullopt); }
+    bool binary(binary_t&) override { return scalar(nullptr, std::nullopt); }
 
-std::optional<Record> record_of(const Json& element) {
-    if (!element.is_object() || element.empty()) return std::nullopt;
-    auto attachment = element.find("attachment");
-    if (attachment == element.end() || !attachment->is_object()) return std::nullopt;
-    auto* name = string_at(element, "name");
-    auto* file_type = string_at(element, "fileType");
-    auto* source = string_at(element, "sourceLanguage");
-    auto* target = string_at(element, "targetLanguage");
-    auto* location = string_at(*attachment, "location");
-    if (!name || !file_type || !source || !target || !location) return std::nullopt;
-    auto* version = string_at(element, "version");
-    return Record{
-        .name = *name,
-        .fileType = *file_type,
-        .sourceLanguage = *source,
-        .targetLanguage = *target,
-        .version = version ? *version : std::string("0"),
-        .architecture = optional_string(element, "architecture"),
-        .decompressedHash = optional_string(element, "decompressedHash"),
-        .location = *location,
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            key_ = root_key(k);
+        } else if (depth_ == 3 && in_element_) {
+            key_ = element_key(k);
+        } else if (depth_ == 4 && in_attachment_) {
+            key_ = k == "location" ? Key::Location : k == "size" ? Key::Size : Key::Other;
+        } else {
+            key_ = Key::Other;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = describe(e);
+        return false;
+    }
+
+private:
+    enum class Key {
+        Other, Data, Name, FileType, Source, Target, Version, Architecture, Hash, Attachment,
+        Location, Size,
     };
-}
+    struct Fields {
+        std::optional<std::string> name, file_type, source, target, version, architecture, hash;
+        bool attachment = false;
+        std::optional<std::string> location;
+        std::optional<std::uint64_t> size;
+    };
+
+    static Key root_key(const string_t& k) { return k == "data" ? Key::Data : Key::Other; }
+    static Key element_key(const string_t& k) {
+        if (k == "name") return Key::Name;
+        if (k == "fileType") return Key::FileType;
+        if (k == "sourceLanguage") return Key::Source;
+        if (k == "targetLanguage") return Key::Target;
+        if (k == "version") return Key::Version;
+        if (k == "architecture") return Key::Architecture;
+        if (k == "decompressedHash") return Key::Hash;
+        if (k == "attachment") return Key::Attachment;
+        return Key::Other;
+    }
+
+    std::optional<std::string>* text_field(Key k) {
+        switch (k) {
+            case Key::Name: return &fields_.name;
+            case Key::FileType: return &fields_.file_type;
+            case Key::Source: return &fields_.source;
+            case Key::Target: return &fields_.target;
+            case Key::Version: return &fields_.version;
+            case Key::Architecture: return &fields_.architecture;
+            case Key::Hash: return &fields_.hash;
+            case Key::Location: return &fields_.location;
+            default: return nullptr;
+        }
+    }
+
+    // A value (a scalar, or the start of a container) at the current depth,
+    // for the key just read.
+    void value(const string_t* text, std::optional<std::uint64_t> number, bool object, bool array) {
+        const bool in_fields = (depth_ == 3 && in_element_) || (depth_ == 4 && in_attachment_);
+        if (depth_ == 1 && key_ == Key::Data) {
+            data_array = array;
+            records.clear();
+        } else if (in_fields) {
+            if (auto* field = text_field(key_)) *field = text ? std::optional<std::string>(*text) : std::nullopt;
+            if (key_ == Key::Size && depth_ == 4) fields_.size = number;
+            if (key_ == Key::Attachment && depth_ == 3) {
+                fields_.attachment = object;
+                fields_.location.reset();
+                fields_.size.reset();
+            }
+        }
+    }
+
+    bool scalar(const string_t* text, std::optional<std::uint64_t> number) {
+        value(text, number, false, false);
+        return true;
+    }
+
+    bool open(bool object) {
+        if (depth_ == 0) root_object = object;
+        value(nullptr, std::nullopt, object, !object);
+        // Where the new container sits decides whether its keys matter.
+        if (depth_ == 1) data_open_ = key_ == Key::Data && !object;
+        if (depth_ == 2 && data_open_ && object) {
+            in_element_ = true;
+            fields_ = Fields{};
+        }
+        if (depth_ == 3 && in_element_ && key_ == Key::Attachment && object) in_attachment_ = true;
+        ++depth_;
+        key_ = Key::Other;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (depth_ == 3) in_attachment_ = false;
+        if (depth_ == 2 && in_element_) {
+            in_element_ = false;
+            finish_element();
+        }
+        if (depth_ == 1) data_open_ = false;
+        key_ = Key::Other;
+        return true;
+    }
+
+    void finish_element() {
+        Fields& f = fields_;
+        if (!f.attachment || !f.name || !f.file_type || !f.source || !f.target || !f.location) return;
+        records.push_back(Record{
+            .name = std::move(*f.name),
+            .fileType = std::move(*f.file_type),
+            .sourceLanguage = std::move(*f.source),
+            .targetLanguage = std::move(*f.target),
+            .version = f.version ? std::move(*f.version) : std::string("0"),
+            .architecture = std::move(f.architecture),
+            .decompressedHash = std::move(f.hash),
+            .location = std::move(*f.location),
+            .size = f.size,
+        });
+    }
+
+    std::size_t depth_ = 0;
+    Key key_ = Key::Other;
+    bool data_open_ = false, in_element_ = false, in_attachment_ = false;
+    Fields fields_;
+};
 
 }  // namespace
 
@@ -166,20 +288,15 @@ Result<std::vector<Record>> parse_records(std::string_view body) {
     if (!nesting_within(body, MAX_JSON_DEPTH))
         return fail("invalid JSON: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) +
                     " levels");
-    Json root;
+    RecordsReader reader;
     try {
-        root = Json::parse(body);
+        if (!Json::sax_parse(body, &reader)) return fail("invalid JSON: " + reader.error.value_or("parse error"));
     } catch (const Json::exception& e) {
         return fail("invalid JSON: " + describe(e));
     }
-    if (!root.is_object()) return fail("records response is not an object");
-    auto data = root.find("data");
-    if (data == root.end() || !data->is_array())
-        return fail("records response has no `data` array");
-    std::vector<Record> records;
-    for (const Json& element : *data)
-        if (auto record = record_of(element)) records.push_back(std::move(*record));
-    return records;
+    if (!reader.root_object) return fail("records response is not an object");
+    if (!reader.data_array) return fail("records response has no `data` array");
+    return std::move(reader.records);
 }
 
 const Record* pick(std::span<const Record> records, std::string_view file_type,

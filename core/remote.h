@@ -28,6 +28,9 @@ struct Record {
     std::optional<std::string> architecture;
     std::optional<std::string> decompressedHash;
     std::string location;  // attachment path, relative to the attachments origin
+    // The attachment's size in bytes, when its "size" is an unsigned integer:
+    // a download never takes more.
+    std::optional<std::uint64_t> size;
 
     bool operator==(const Record&) const = default;
 };

@@ -5,24 +5,6 @@
 
 namespace vantrel {
 
-namespace {
-
-bool has_model(std::span<const Record> records, std::string_view src, std::string_view trg) {
-    return pick(records, "model", src, trg) != nullptr;
-}
-
-// Every tag that occurs in a pair, ascending byte-wise.
-std::set<std::string> tags_of(const std::vector<Pair>& ps) {
-    std::set<std::string> tags;
-    for (const auto& [s, t] : ps) {
-        tags.insert(s);
-        tags.insert(t);
-    }
-    return tags;
-}
-
-}  // namespace
-
 Route Route::direct(std::string src, std::string trg) {
     return Route{std::move(src), std::nullopt, std::move(trg)};
 }
@@ -38,11 +20,20 @@ std::vector<Pair> Route::legs() const {
 
 Result<Route> resolve_route(std::span<const Record> records, std::string_view src,
                             std::string_view trg) {
-    if (has_model(records, src, trg)) return Route::direct(std::string(src), std::string(trg));
+    // The pairs with a supported model, sorted: one pass over the records,
+    // then every question is a lookup, however many records there are.
+    const std::vector<Pair> models = pairs(records);
+    auto has_model = [&](std::string_view s, std::string_view t) {
+        return std::binary_search(models.begin(), models.end(), Pair(s, t));
+    };
+    if (has_model(src, trg)) return Route::direct(std::string(src), std::string(trg));
+    // The hubs src reaches, ascending: the first that reaches trg is the
+    // smallest, unless "en" does too.
     std::optional<std::string> chosen;
-    for (const std::string& t : tags_of(pairs(records))) {
-        if (t == src || t == trg) continue;
-        if (!has_model(records, src, t) || !has_model(records, t, trg)) continue;
+    for (auto it = std::lower_bound(models.begin(), models.end(), Pair(src, ""));
+         it != models.end() && it->first == src; ++it) {
+        const std::string& t = it->second;
+        if (t == src || t == trg || !has_model(t, trg)) continue;
         if (!chosen || t == "en") chosen = t;
         if (t == "en") break;
     }

@@ -30,9 +30,20 @@ std::string run(std::span<const std::uint8_t> data) {
         return weights.error();
     }
     if (!engine) return engine.error();
-    if (with_shortlist) *engine = std::move(*engine).with_shortlist_bytes(shortlist);
+    if (with_shortlist) {
+        auto with = std::move(*engine).with_shortlist(shortlist);
+        if (!with) return with.error();
+        engine = std::move(with);
+    }
 
-    const std::string out = (flags & 4) ? engine->translate_long(text) : engine->translate(text);
+    // A model that was built translates: a fault here is a check that
+    // construction missed.
+    std::string out;
+    try {
+        out = (flags & 4) ? engine->translate_long(text) : engine->translate(text);
+    } catch (const Fault&) {
+        FUZZ_CHECK(!"a built engine faulted on translation");
+    }
     FUZZ_CHECK(is_utf8(out));
     return "accepted";
 }

@@ -181,7 +181,7 @@ def must_fail():
     bad = shortlist.shortlist_bytes([[99]] * 16, first=0)
     write_must_fail(t, "shortlist_past_vocabulary",
                     bytes([1 | 2]) + section(tiny_model()) + section(vocab) + section(bad) + b"a",
-                    "fault: shortlist candidate 99 out of range (vocabulary 16)")
+                    "shortlist: candidate 99 is past the 16 output ids")
 
     t = "shortlist_candidates_are_sorted_and_bounded"
 

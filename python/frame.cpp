@@ -1,6 +1,9 @@
 #include "frame.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 namespace frame {
@@ -251,11 +254,36 @@ PyObject* fault_type() {
     return type;
 }
 
+bool& gil_released() {
+    thread_local bool released = false;
+    return released;
+}
+
+bool python_signal_pending() {
+    // Signal handlers run on the main thread only, and checking takes the
+    // interpreter lock when it was released: a few checks a second are
+    // enough to stop within a second and cost nothing measurable.
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point last{};
+    const auto now = Clock::now();
+    if (now - last < std::chrono::milliseconds(50)) return false;
+    last = now;
+    if (!gil_released()) return PyErr_CheckSignals() != 0;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
 PyObject* raise_current_exception() {
     try {
         throw;
     } catch (const PythonError&) {
         // The exception is already set.
+    } catch (const vantrel::Interrupted&) {
+        // The signal handler's exception (KeyboardInterrupt) is normally set
+        // by the check that stopped the work.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const vantrel::Fault& f) {
         if (PyObject* t = fault_type()) PyErr_SetString(t, f.what());
     } catch (const std::bad_alloc&) {
@@ -285,6 +313,43 @@ std::string unsendable_message(const char* binding_name, std::thread::id owner) 
     return std::string("assertion `left == right` failed: ") + binding_name +
            " is unsendable, but sent to another thread\n  left: " + thread_name(std::this_thread::get_id()) +
            "\n right: " + thread_name(owner);
+}
+
+namespace {
+
+struct DeferredDrop {
+    std::thread::id owner;
+    void* payload;
+    void (*free)(void*);
+};
+
+// Process-wide by necessity: the dropping thread and the owner thread meet
+// only here. The count lets every entry skip the lock when nothing waits.
+std::mutex deferred_lock;
+std::vector<DeferredDrop> deferred;
+std::atomic<std::size_t> deferred_count{0};
+
+}  // namespace
+
+void defer_drop(std::thread::id owner, void* payload, void (*free)(void*)) {
+    std::lock_guard<std::mutex> hold(deferred_lock);
+    deferred.push_back({owner, payload, free});
+    deferred_count.store(deferred.size(), std::memory_order_release);
+}
+
+void free_deferred_drops() {
+    if (deferred_count.load(std::memory_order_acquire) == 0) return;
+    std::vector<DeferredDrop> mine;
+    {
+        std::lock_guard<std::mutex> hold(deferred_lock);
+        const auto self = std::this_thread::get_id();
+        auto split = std::stable_partition(deferred.begin(), deferred.end(),
+                                           [&](const DeferredDrop& d) { return d.owner != self; });
+        mine.assign(split, deferred.end());
+        deferred.erase(split, deferred.end());
+        deferred_count.store(deferred.size(), std::memory_order_release);
+    }
+    for (const DeferredDrop& d : mine) d.free(d.payload);
 }
 
 void report_foreign_drop(PyObject* self, const char* binding_name) {

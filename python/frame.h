@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "interrupt.h"
 
 namespace frame {
 
@@ -165,9 +166,22 @@ PyObject* fault_type();
 // Converts whatever a native body threw into a Python exception; returns null.
 PyObject* raise_current_exception();
 
+// The interrupt check every entry point installs: Ctrl-C (or any signal
+// whose Python handler raises) stops the core's long loops; the exception the
+// handler raised is then the call's result.
+bool python_signal_pending();
+// A payload dropped on a foreign thread is kept until its owner thread next
+// enters the module, and freed there: the drop still breaks the binding
+// rule, but no longer leaks for the life of the process.
+void defer_drop(std::thread::id owner, void* payload, void (*free)(void*));
+// Frees the deferred payloads of the current thread; cheap when there are none.
+void free_deferred_drops();
+
 template <class F>
 PyObject* guarded(F&& body) {
     try {
+        free_deferred_drops();
+        vantrel::InterruptScope interruptible(&python_signal_pending);
         return body();
     } catch (...) {
         return raise_current_exception();
@@ -187,12 +201,21 @@ PyObject* call(const char* fname, PyObject* args, PyObject* kwargs, std::initial
 // Runs `work` with the interpreter lock released; takes it back before
 // returning or unwinding, so the caller may build Python objects afterwards.
 // `work` must not touch any Python object.
+// Whether the current thread has released the interpreter lock through
+// without_gil (the limited API cannot ask the interpreter).
+bool& gil_released();
+
 template <class F>
 auto without_gil(F&& work) {
     struct Restore {
         PyThreadState* s;
-        ~Restore() { PyEval_RestoreThread(s); }
-    } restore{PyEval_SaveThread()};
+        bool was;
+        ~Restore() {
+            gil_released() = was;
+            PyEval_RestoreThread(s);
+        }
+    } restore{PyEval_SaveThread(), gil_released()};
+    gil_released() = true;
     return work();
 }
 
@@ -204,7 +227,8 @@ auto without_gil(F&& work) {
 // payload holds no Python objects). Each instance owns one Payload, built
 // completely before the object is allocated. Methods run through
 // BoundType::method, which checks the owner thread before any other work and
-// counts the call as a shared use.
+// counts the call as a shared use. A payload dropped on another thread is
+// freed when its owner next enters the module (defer_drop).
 
 struct Instance {
     PyObject_HEAD;
@@ -278,6 +302,8 @@ public:
                 delete static_cast<Payload*>(inst->payload);
             } else {
                 report_foreign_drop(self, binding_name_);
+                defer_drop(inst->owner, inst->payload,
+                           [](void* p) { delete static_cast<Payload*>(p); });
             }
             inst->payload = nullptr;
         }

@@ -86,7 +86,8 @@ PyObject* translator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                            auto engine = Engine::from_bytes(a.bytes(0), a.bytes(1), a.bytes(2));
                            if (!engine) return frame::value_error(engine.error());
                            if (a.opt_bytes(3)) {
-                               engine = std::move(*engine).with_shortlist_bytes(*a.opt_bytes(3));
+                               engine = std::move(*engine).with_shortlist(*a.opt_bytes(3));
+                               if (!engine) return frame::value_error(engine.error());
                            }
                            return TYPE.create(type, Payload(std::move(*engine)));
                        });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "interrupt.h"
 #include "utf8.h"
 
 namespace vantrel {
@@ -65,40 +67,87 @@ private:
     int fd_;
 };
 
-Result<Bytes> read_file(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(errno_text(errno));
-    Bytes out;
-    struct stat st{};
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) return out;
-        out.insert(out.end(), buf, buf + n);
-    }
+// "<what> <path>: <reason>": a file-system error names its file.
+std::string about(const char* what, const fs::path& path, int err) {
+    return std::string(what) + " " + path.string() + ": " + errno_text(err);
 }
 
-Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return fail(errno_text(errno));
+// Reads up to buf.size() bytes, fewer only at the end of the file.
+Result<std::size_t> read_some(int fd, const fs::path& path, std::span<std::uint8_t> buf) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(about("reading", path, errno));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+Result<void> write_all(int fd, const fs::path& path, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(file.get(), p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(about("writing", path, errno));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return file.close();
+    return {};
 }
+
+// Only a regular file is ever read: a named pipe or device put in the
+// cache's place would block or never end.
+Result<int> open_regular(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(about("opening", path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("opening " + path.string() + ": not a regular file");
+    }
+    // Regular files ignore O_NONBLOCK; clear it anyway so reads are plain.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> file_sha256(const fs::path& path) {
+    auto fd = open_regular(path);
+    if (!fd) return fail(fd.error());
+    Fd file(*fd);
+    Sha256 digest;
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        poll_interrupt();
+        auto n = read_some(file.get(), path, buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) return digest.hex();
+        digest.update(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+}
+
+// Removes a temporary when the scope is left by an exception (an interrupt):
+// the ordinary failure paths remove their own.
+class RemoveOnUnwind {
+public:
+    explicit RemoveOnUnwind(fs::path path) : path_(std::move(path)) {}
+    ~RemoveOnUnwind() {
+        std::error_code ec;
+        if (std::uncaught_exceptions() > pending_) fs::remove(path_, ec);
+    }
+    RemoveOnUnwind(const RemoveOnUnwind&) = delete;
+    RemoveOnUnwind& operator=(const RemoveOnUnwind&) = delete;
+
+private:
+    fs::path path_;
+    int pending_ = std::uncaught_exceptions();
+};
 
 // `fs::exists` and friends fold errors into "no"; the cache's rules say
 // "cannot be examined", which is exactly a failing stat.
@@ -136,14 +185,16 @@ class FileLock {
 public:
     static Result<FileLock> acquire(const fs::path& path) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(errno_text(errno));
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
+        if (fd < 0) return fail(about("creating", path, errno));
+        FileLock lock(fd);
+        // Polled rather than blocking, so that Ctrl-C still ends the wait
+        // for another process's download.
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return fail(about("locking", path, errno));
+            poll_interrupt();
+            ::usleep(20000);
         }
-        return FileLock(fd);
+        return lock;
     }
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&&) = delete;
@@ -167,11 +218,37 @@ Result<Check> check_stored(const fs::path& dest, const Record& record) {
     std::error_code ec;
     if (!fs::is_regular_file(dest, ec)) return Check{};
     if (!record.decompressedHash) return Check{Found::Good, {}};
-    auto bytes = read_file(dest);
-    if (!bytes) return fail(bytes.error());
-    std::string have = sha256_hex(*bytes);
+    auto digest = file_sha256(dest);
+    if (!digest) return fail(digest.error());
+    std::string have = std::move(*digest);
     if (have == *record.decompressedHash) return Check{Found::Good, {}};
     return Check{Found::Stale, std::move(have)};
+}
+
+// Decodes the compressed file `from` into a new file `to`, one buffer at a
+// time; returns the SHA-256 of the decoded bytes. `to` may be left behind on
+// failure: the caller removes it.
+Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
+    auto in_fd = open_regular(from);
+    if (!in_fd) return fail(in_fd.error());
+    Fd in(*in_fd);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return fail(about("examining", from, errno));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return fail(about("creating", to, errno));
+    Sha256 digest;
+    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        poll_interrupt();
+        return read_some(in.get(), from, buf);
+    };
+    auto sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+        digest.update(bytes);
+        return write_all(out.get(), to, bytes);
+    };
+    auto decoded = zstd_decode_stream(static_cast<std::uint64_t>(st.st_size), read, sink);
+    if (!decoded) return fail(decoded.error());
+    if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error());
+    return digest.hex();
 }
 
 void write_stderr(const std::string& text) {
@@ -280,9 +357,14 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
 
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail("creating " + dir.string() + ": " + ec.message());
 
-    auto lock = FileLock::acquire(dir / ("." + name + ".lock"));
+    // Locks live apart from the models, so that a pair directory holds only
+    // model files once its downloads are done.
+    const fs::path locks = root / ".locks" / dir.filename();
+    fs::create_directories(locks, ec);
+    if (ec) return fail("creating " + locks.string() + ": " + ec.message());
+    auto lock = FileLock::acquire(locks / (name + ".lock"));
     if (!lock) return fail(lock.error());
     // Another process may have stored the file while this one waited.
     stored = check_stored(dest, record);
@@ -301,56 +383,104 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
             write_stderr("\r" + progress_line(name, done, total));
             drew = true;
         };
-        auto attempts_made = download_retrying(fetch, url, dl, backoff, attempts, report);
+        auto attempts_made = download_retrying(fetch, url, dl, backoff, attempts, report,
+                                               TransferLimits::for_size(record.size));
         if (drew) write_stderr("\n");
         return attempts_made;
     };
-    auto verify = [&]() -> Result<Bytes> {
-        auto compressed = read_file(dl);
-        if (!compressed) return fail(compressed.error());
-        auto decoded = zstd_decode(*compressed);
-        if (!decoded) return decoded;
-        if (record.decompressedHash) {
-            std::string got = sha256_hex(*decoded);
-            if (got != *record.decompressedHash)
-                return fail("hash mismatch for " + name + " after download: got " + got +
-                            ", expected " + *record.decompressedHash);
+    // Decodes the download into `partial` while hashing what it writes;
+    // on failure `partial` is gone.
+    auto verify = [&]() -> Result<void> {
+        auto result = decode_into(dl, partial);
+        if (result && record.decompressedHash && *result != *record.decompressedHash)
+            result = fail("hash mismatch for " + name + " after download: got " + *result +
+                          ", expected " + *record.decompressedHash);
+        if (!result) {
+            fs::remove(partial, ec);
+            return fail(result.error());
         }
-        return decoded;
+        return {};
     };
 
+    RemoveOnUnwind drop_download(dl), drop_partial(partial);
     auto attempts_made = download();
     if (!attempts_made) return fail(attempts_made.error());
-    auto decoded = verify();
-    if (!decoded) {
+    auto verified = verify();
+    if (!verified) {
         fs::remove(dl, ec);
         // Only a download pieced together from resumed transfers earns a
         // second, clean one: its pieces may come from different versions.
-        if (*attempts_made < 2) return fail(decoded.error());
+        if (*attempts_made < 2) return fail(verified.error());
         write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
         attempts_made = download();
         if (!attempts_made) return fail(attempts_made.error());
-        decoded = verify();
-        if (!decoded) {
+        verified = verify();
+        if (!verified) {
             fs::remove(dl, ec);
-            return fail(decoded.error());
+            return fail(verified.error());
         }
     }
 
     fs::remove(dl, ec);
-    auto written = write_file(partial, *decoded);
-    if (written && ::rename(partial.c_str(), dest.c_str()) != 0) written = fail(errno_text(errno));
-    if (!written) {
+    if (::rename(partial.c_str(), dest.c_str()) != 0) {
+        const int err = errno;
         fs::remove(partial, ec);
-        return fail(written.error());
+        return fail(about("renaming", partial, err));
     }
     return dest;
 }
+
+namespace {
+
+// Two roles stored under one name would overwrite each other in the pair
+// directory: "cached" would then be reported with a file missing, and every
+// later load would download twice and fail.
+Result<void> check_distinct_names(std::initializer_list<const Record*> picked, const std::string& pair) {
+    std::vector<const Record*> found;
+    for (const Record* r : picked) {
+        if (!r) continue;
+        for (const Record* other : found)
+            if (other->name == r->name)
+                return fail("refusing the records of " + pair + ": the " + other->fileType + " and " +
+                            r->fileType + " records are both named `" + r->name + "`");
+        found.push_back(r);
+    }
+    return {};
+}
+
+// After an upgrade that renamed a file, the old one would stay beside the
+// new and the offline lookup could pick either: only the files the current
+// records name remain. Temporaries and other dot names are not touched.
+void remove_superseded(const fs::path& dir, const ModelFiles& files) {
+    std::vector<fs::path> current = {files.model, files.src_vocab, files.trg_vocab};
+    if (files.lex) current.push_back(*files.lex);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().native().starts_with('.')) continue;
+        if (std::find(current.begin(), current.end(), path) == current.end()) stale.push_back(path);
+    }
+    for (const fs::path& path : stale) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            fs::remove(path, ec);
+    }
+}
+
+}  // namespace
 
 Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<const Record> records,
                                 const std::string& src, const std::string& trg) {
     const Record* m = pick(records, "model", src, trg);
     if (!m) return fail("no model for " + src + "-" + trg + " in Velmora");
+    const Record* shared = pick(records, "vocab", src, trg);
+    const Record* lex_record = pick(records, "lex", src, trg);
+    auto distinct = shared ? check_distinct_names({m, shared, lex_record}, src + "-" + trg)
+                           : check_distinct_names({m, pick(records, "srcvocab", src, trg),
+                                                   pick(records, "trgvocab", src, trg), lex_record},
+                                                  src + "-" + trg);
+    if (!distinct) return fail(distinct.error());
     // The model is stored before the vocabularies are even looked up, so a
     // pair without a vocabulary record still leaves its model cached.
     auto model = cache.ensure(fetch, *m);
@@ -377,6 +507,7 @@ Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<cons
         if (!lex) return fail(lex.error());
         files.lex = *lex;
     }
+    remove_superseded(files.model.parent_path(), files);
     return files;
 }
 
@@ -418,10 +549,10 @@ Result<std::vector<Entry>> visible_entries(const fs::path& dir) {
         const fs::path& path = it->path();
         if (path.filename().native().starts_with('.')) continue;
         Entry e{path, {}};
-        if (::lstat(path.c_str(), &e.st) != 0) return fail(errno_text(errno));
+        if (::lstat(path.c_str(), &e.st) != 0) return fail("examining " + path.string() + ": " + errno_text(errno));
         out.push_back(std::move(e));
     }
-    if (ec) return fail(ec.message());
+    if (ec) return fail("listing " + dir.string() + ": " + ec.message());
     return out;
 }
 
@@ -480,7 +611,7 @@ Result<bool> Cache::remove_pair(const std::string& name) const {
     if (::lstat(dir->c_str(), &st) != 0) return false;
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail("removing " + dir->string() + ": " + ec.message());
     return true;
 }
 

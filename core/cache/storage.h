@@ -1,7 +1,8 @@
 // The on-disk model cache: root/src-trg/name holds one verified,
 // decompressed model file; dot-named files beside it are temporaries
-// (.name.download, .name.partial) and the lock of one file's ensure
-// (.name.lock). Dot names are ignored by every listing, size and lookup.
+// (.name.download, .name.partial). The lock of one file's ensure is
+// root/.locks/src-trg/name.lock. Dot names are ignored by every listing,
+// size and lookup.
 #pragma once
 
 #include <chrono>

@@ -163,6 +163,15 @@ def cmd_translate(args: argparse.Namespace) -> int:
 # --------------------------------------------------------------------------
 # models
 
+def shown(text: str) -> str:
+    """`text` with every character a terminal would act on (escape sequences,
+    carriage returns, bidirectional overrides) written as its Python escape:
+    registry records and the names made from them reach the terminal, and a
+    hostile registry must not retitle the window or clear the screen."""
+    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii")
+                   for c in text)
+
+
 def human_size(n: int) -> str:
     if n < 1024:
         return f"{n} B"
@@ -180,6 +189,19 @@ def table(rows: Sequence[Sequence[str]], right: frozenset[int] = frozenset()) ->
                       for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in rows]
 
 
+def unfinished_bytes(pair_dir: str) -> int:
+    """Bytes of the downloads an interrupted process left in a pair directory:
+    dot-named temporaries, which the cache's sizes leave out. The next
+    download of the file, or removing the pair, clears them."""
+    try:
+        entries = list(os.scandir(pair_dir))
+    except OSError:
+        return 0
+    return sum(e.stat(follow_symlinks=False).st_size for e in entries
+               if e.name.startswith(".") and e.name.endswith((".download", ".partial"))
+               and e.is_file(follow_symlinks=False))
+
+
 def cmd_models_list(args: argparse.Namespace) -> int:
     cache = engine.Cache(args.cache_dir)
     pairs = cache.list_cached()
@@ -188,11 +210,17 @@ def cmd_models_list(args: argparse.Namespace) -> int:
         print("no cached models")
         return EXIT_OK
     total = sum(p["bytes"] for p in pairs)
-    rows = [(p["name"], human_size(p["bytes"])) for p in pairs]
+    rows = [(shown(p["name"]), human_size(p["bytes"])) for p in pairs]
     noun = "pair" if len(pairs) == 1 else "pairs"
     rows.append((f"total ({len(pairs)} {noun})", human_size(total)))
     for line in table(rows, right=frozenset({1})):
         print(line)
+    for p in pairs:
+        left = unfinished_bytes(os.path.join(cache.root, p["name"]))
+        if left:
+            name = shown(p["name"])
+            print(f"{name} also holds {human_size(left)} of unfinished downloads "
+                  f"(`vantrel models remove {name}` clears them)")
     return EXIT_OK
 
 
@@ -201,7 +229,7 @@ def cmd_models_inspect(args: argparse.Namespace) -> int:
     files = cache.pair_files(args.pair)
     if not files:
         raise Failure(f"{args.pair} is not cached in {cache.root}")
-    rows = [(name, human_size(size), path) for name, size, path in files]
+    rows = [(shown(name), human_size(size), shown(path)) for name, size, path in files]
     rows.append(("total", human_size(sum(size for _, size, _ in files)), ""))
     for line in table(rows, right=frozenset({1})):
         print(line)
@@ -209,6 +237,7 @@ def cmd_models_inspect(args: argparse.Namespace) -> int:
 
 
 def describe_route(route: Mapping[str, object]) -> str:
+    route = {k: shown(str(v)) for k, v in route.items()}
     if route["kind"] == "pivot":
         return f"{route['src']} → {route['pivot']} → {route['trg']} (through {route['pivot']}: " \
                f"{route['src']}-{route['pivot']} and {route['pivot']}-{route['trg']})"
@@ -219,6 +248,12 @@ def cmd_models_add(args: argparse.Namespace) -> int:
     # The in-place progress line only makes sense on a terminal; in a log or
     # a pipe its carriage returns would leave a smear of partial lines.
     route = engine.discovery.add_models(args.src, args.trg, args.cache_dir, sys.stderr.isatty())
+    try:
+        # Downloads are checked against their digests, not for being models:
+        # building them is the check that the pair will translate.
+        engine.Translator.load_cached(args.src, args.trg, args.cache_dir)
+    except ValueError as e:
+        raise Failure(f"downloaded {describe_route(route)}, but it does not load: {e}") from None
     print(f"cached {describe_route(route)}")
     return EXIT_OK
 
@@ -266,9 +301,9 @@ def cmd_models_available(args: argparse.Namespace) -> int:
     print(f"languages around {args.hub}:")
     for tags, label in ((cat["bidirectional"], "both ways"), (cat["sourceOnly"], f"into {args.hub} only"),
                         (cat["targetOnly"], f"from {args.hub} only")):
-        print(f"  {label}: {' '.join(tags) or '-'}")
+        print(f"  {label}: {' '.join(map(shown, tags)) or '-'}")
     pairs = d.model_pairs(body)
-    print(f"direct models ({len(pairs)}): {' '.join(f'{s}-{t}' for s, t in pairs) or '-'}")
+    print(f"direct models ({len(pairs)}): {' '.join(shown(f'{s}-{t}') for s, t in pairs) or '-'}")
     return EXIT_OK
 
 
@@ -298,6 +333,23 @@ def cmd_registry_serve(args: argparse.Namespace) -> int:
         pass
     finally:
         server.server_close()
+    return EXIT_OK
+
+
+# --------------------------------------------------------------------------
+# serve
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from vantrel import server
+        import starlette, uvicorn  # noqa: F401,E401
+    except ImportError as e:
+        raise Failure(f"vantrel serve needs the serve extra ({e.name} is missing): "
+                      "pip install 'vantrel[serve]'") from None
+    server.run(args.host, args.port, args.workers, args.char_limit,
+               Path(args.api_keys) if args.api_keys else None,
+               Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
+               batching=not args.no_batching)
     return EXIT_OK
 
 
@@ -358,6 +410,23 @@ def build_parser() -> argparse.ArgumentParser:
     q.add_argument("--hub", default="en", help="hub language of the catalogue (default: en)")
     q.set_defaults(run=cmd_models_available)
 
+    q = sub.add_parser("serve", help="a translation server with the LibreTranslate API and a web page")
+    q.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    q.add_argument("--port", type=int, default=5000, help="port (default: 5000; 0 picks a free one)")
+    q.add_argument("--workers", type=int, metavar="N", help="translation processes (default: one per core)")
+    q.add_argument("--char-limit", type=int, default=-1, metavar="N",
+                   help="characters per request (default: -1, no limit)")
+    q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
+    q.add_argument("--models-dir", metavar="DIR",
+                   help="serve the model directories in DIR (named SRC-TRG) instead of the cache, "
+                        "the registry and the shipped models")
+    q.add_argument("--queue", type=int, metavar="N",
+                   help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--no-batching", action="store_true",
+                   help="translate each request on its own (for measurements)")
+    cache_opt(q)
+    q.set_defaults(run=cmd_serve)
+
     r = sub.add_parser("registry", help="build or serve a local registry")
     rsub = r.add_subparsers(dest="registry_command", required=True, metavar="ACTION")
     q = rsub.add_parser("build", help="write attachments and a records body from plain model directories")
@@ -379,7 +448,7 @@ def one_line(e: BaseException) -> str:
         message = f"{e.filename}: {e.strerror}" if e.filename else e.strerror
     else:
         message = str(e) or type(e).__name__
-    return " ".join(message.split("\n"))
+    return shown(" ".join(message.split("\n")))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -118,9 +118,15 @@ def parse_range(header: str | None, size: int) -> tuple[int, int] | None:
     return start, size if not last else min(size, int(last) + 1)
 
 
+# An idle keep-alive connection holds a thread; after this many seconds
+# without a request it is closed.
+IDLE_TIMEOUT = 30.0
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     root: Path  # set on the subclass made by make_server
     protocol_version = "HTTP/1.1"
+    timeout = IDLE_TIMEOUT
 
     def log_message(self, format: str, *args: object) -> None:  # a line per request would drown the printed settings
         pass
@@ -132,7 +138,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.respond(body=False)
 
     def respond(self, body: bool) -> None:
-        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        try:
+            path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path, errors="strict")
+        except (UnicodeDecodeError, ValueError):
+            return self.send_error(400, "path is not UTF-8")
+        if "\0" in path:
+            return self.send_error(400, "path holds a NUL")
         if path == RECORDS_PATH:
             return self.send_file(self.root / RECORDS_FILE, "application/json", body)
         if path.startswith("/" + ATTACHMENTS_DIR + "/"):
@@ -177,10 +188,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 left -= len(chunk)
 
 
-def make_server(out_dir: Path, host: str = "127.0.0.1", port: int = 0) -> http.server.ThreadingHTTPServer:
+def make_server(out_dir: Path, host: str = "127.0.0.1", port: int = 0,
+                idle_timeout: float = IDLE_TIMEOUT) -> http.server.ThreadingHTTPServer:
     if not (out_dir / RECORDS_FILE).is_file():
         raise RegistryError(f"{out_dir} has no {RECORDS_FILE} (run `vantrel registry build` first)")
-    handler = type("RegistryHandler", (Handler,), {"root": out_dir.resolve()})
+    handler = type("RegistryHandler", (Handler,), {"root": out_dir.resolve(), "timeout": idle_timeout})
     server = http.server.ThreadingHTTPServer((host, port), handler)
     server.daemon_threads = True
     return server

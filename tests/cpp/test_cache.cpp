@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,94 @@ TEST(ZstdDecode, ReadsOnlyTheFirstFrame) {
     auto decoded = zstd_decode(input);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, bytes_of("first frame"));
+}
+
+// The cache's decoder: every frame, read and written a buffer at a time,
+// the digest taken as the bytes pass.
+Result<Bytes> decode_stream(const Bytes& input, std::size_t read_size = 1000) {
+    std::size_t pos = 0;
+    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        const std::size_t n = std::min({buf.size(), read_size, input.size() - pos});
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+        pos += n;
+        return n;
+    };
+    Bytes out;
+    auto sink = [&](std::span<const std::uint8_t> b) -> Result<void> {
+        out.insert(out.end(), b.begin(), b.end());
+        return {};
+    };
+    auto r = zstd_decode_stream(input.size(), read, sink);
+    if (!r) return fail(r.error());
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(ZstdDecodeStream, DecodesEveryFrame) {
+    const Bytes big = pattern_bytes(700000);
+    const Bytes two = concat({compress(big), compress(bytes_of("tail"))});
+    struct Case {
+        const char* what;
+        Bytes input;
+        std::optional<Bytes> decoded;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one frame", compress(big), big, ""},
+        {"two frames", two, concat({big, bytes_of("tail")}), ""},
+        {"an empty frame between", concat({compress(bytes_of("a")), compress(Bytes{}), compress(bytes_of("b"))}),
+         bytes_of("ab"), ""},
+        {"second frame cut short", Bytes(two.begin(), two.end() - 3), std::nullopt, "zstd decode: frame is truncated"},
+        {"garbage after the frames", concat({compress(big), bytes_of("junk")}), std::nullopt, "zstd decode: "},
+        {"not a frame", bytes_of("not zstd"), std::nullopt, "zstd init: "},
+        {"empty", Bytes{}, std::nullopt, "zstd init: input too short for a frame header"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t read_size : {std::size_t(1) << 20, std::size_t(7)}) {
+            if (read_size == 7 && c.input.size() > 100000) continue;  // a whole frame byte by byte is slow
+            auto got = decode_stream(c.input, read_size);
+            if (c.decoded) {
+                ASSERT_TRUE(got) << c.what << ": " << got.error();
+                EXPECT_EQ(*got, *c.decoded) << c.what;
+            } else {
+                ASSERT_FALSE(got) << c.what;
+                EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
+            }
+        }
+    }
+}
+
+TEST(ZstdDecodeStream, BoundsAllFramesTogether) {
+    // Two frames of 40 MiB of zeros each: each alone is under the bound of
+    // 64 MiB plus 64 bytes per compressed byte, both together are not.
+    const Bytes frame = compress(Bytes(40u << 20, 0));
+    const Bytes input = concat({frame, frame});
+    auto got = zstd_decode_stream(
+        input.size(),
+        [&, pos = std::size_t(0)](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+            const std::size_t n = std::min(buf.size(), input.size() - pos);
+            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+            pos += n;
+            return n;
+        },
+        [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "zstd decode: frame decodes to more than " +
+                               std::to_string(zstd_decoded_limit(input.size())) +
+                               " bytes (64 MiB plus 64 per compressed byte)");
+}
+
+TEST(Sha256Stream, MatchesTheOneShotDigestInAnyPieces) {
+    const Bytes data = pattern_bytes(100000);
+    Sha256 pieces;
+    for (std::size_t i = 0; i < data.size(); i += 977)
+        pieces.update(std::span(data).subspan(i, std::min<std::size_t>(977, data.size() - i)));
+    EXPECT_EQ(pieces.hex(), sha256_hex(data));
 }
 
 TEST(ZstdDecode, BadInputGivesTheTwoPrefixes) {

@@ -77,6 +77,26 @@ std::vector<std::uint8_t> container(const std::string& config, std::int32_t widt
     return out;
 }
 
+// A SentencePiece model of the three special pieces (<unk>, <s>, </s>), the
+// last scored `score`: a vocabulary covering a three-row embedding.
+std::vector<std::uint8_t> special_vocab(float score) {
+    std::vector<std::uint8_t> out;
+    auto piece = [&](const std::string& text, float piece_score, std::uint8_t type) {
+        std::vector<std::uint8_t> m = {0x0a, std::uint8_t(text.size())};
+        m.insert(m.end(), text.begin(), text.end());
+        m.push_back(0x15);  // field 2, fixed32
+        const auto bits = std::bit_cast<std::uint32_t>(piece_score);
+        for (int i = 0; i < 4; ++i) m.push_back(std::uint8_t(bits >> (8 * i)));
+        m.insert(m.end(), {0x18, type});  // field 3, varint
+        out.insert(out.end(), {0x0a, std::uint8_t(m.size())});
+        out.insert(out.end(), m.begin(), m.end());
+    };
+    piece("<unk>", 0.0f, 2);
+    piece("<s>", 0.0f, 3);
+    piece("</s>", score, 3);
+    return out;
+}
+
 std::string fault_of(const std::function<void()>& f) {
     try {
         f();
@@ -161,8 +181,9 @@ TEST(Engine, EmbeddingScalesRowsAndAddsPositions) {
 }
 
 TEST(Engine, FromBytesAndLoad) {
-    const auto model = container("dim-emb: 16\ntransformer-heads: 2\n", 16);
-    const std::vector<std::uint8_t> a = {1, 2, 3}, b = {1, 2, 4};
+    // No layers: the embedding is every tensor this configuration implies.
+    const auto model = container("dim-emb: 16\ntransformer-heads: 2\nenc-depth: 0\ndec-depth: 0\n", 16);
+    const std::vector<std::uint8_t> a = special_vocab(0.0f), b = special_vocab(1.0f);
     auto same = Engine::from_bytes(model, a, a);
     ASSERT_TRUE(same) << same.error();
     EXPECT_TRUE(same->shared_vocab());

@@ -107,7 +107,7 @@ Streamed stream_into(Fetch& fetch, const std::string& url, const fs::path& path,
     std::vector<Report> reports;
     auto result = fetch.get_to(url, prefix.size(), fd, [&](std::uint64_t d, std::optional<std::uint64_t> t) {
         reports.push_back({d, t});
-    });
+    }, TransferLimits());
     ::close(fd);
     return {result, read_bytes(path), reports};
 }
@@ -172,7 +172,8 @@ TEST_F(FetchTest, GetToClassifiesFailures) {
     if (fs::exists("/dev/full")) {
         int fd = ::open("/dev/full", O_WRONLY);
         std::string url = server().url("/blob.bin?c=full");
-        auto r = fetch.get_to(url, 0, fd, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        auto r = fetch.get_to(url, 0, fd, [](std::uint64_t, std::optional<std::uint64_t>) {},
+                              TransferLimits());
         ::close(fd);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with("writing " + url + ": ")) << r.error().message;
@@ -248,6 +249,9 @@ TEST_F(FetchTest, DownloadGivesUpWithoutRetryOnPermanentFailures) {
         {"?c=dl-404&status=404", 4},
         {"?c=dl-403&status=403", 4},
         {"?c=dl-once&status=503", 1},  // a policy of one attempt never retries
+        // No retry can make these succeed.
+        {"?c=dl-ftp&location=ftp://127.0.0.1/blob.bin", 4},
+        {"?c=dl-file&location=file:///etc/hostname", 4},
     };
     for (const Case& c : cases) {
         std::string url = server().url("/blob.bin" + std::string(c.query));
@@ -258,6 +262,18 @@ TEST_F(FetchTest, DownloadGivesUpWithoutRetryOnPermanentFailures) {
         EXPECT_EQ(d.err, "") << c.query;
         EXPECT_FALSE(fs::exists(dest)) << c.query;
         EXPECT_EQ(server().requests("/blob.bin" + std::string(c.query)).size(), 1u) << c.query;
+    }
+}
+
+TEST_F(FetchTest, DownloadDoesNotRetryWhatCannotSucceed) {
+    const std::string too_many = server().url("/redir/6/blob.bin");
+    for (const std::string& url : {std::string("http://[::1"), std::string("http://"), too_many}) {
+        fs::path dest = tmp.path() / "blob";
+        auto d = download(fetch, url, dest, 1ms, 4);
+        ASSERT_FALSE(d.attempts) << url;
+        EXPECT_TRUE(d.attempts.error().starts_with("GET " + url + ": ")) << d.attempts.error();
+        EXPECT_EQ(d.err, "") << url;  // no "resuming" line: one attempt
+        EXPECT_FALSE(fs::exists(dest));
     }
 }
 
@@ -334,6 +350,89 @@ TEST_F(FetchTest, RecordsBodyMustBeUtf8AndParsedRecordsFollowIt) {
         EXPECT_EQ((*records)[0].name, "model.ende.bin");
         EXPECT_EQ((*records)[0].location, "a/b.zst");
     }
+}
+
+// A hostile server cannot make a fetch hold or write more than its bound:
+// endless and gzip-bombed bodies stop there, and a declared total beyond the
+// bound is refused before anything is written.
+TEST_F(FetchTest, BodiesStopAtTheirBound) {
+    const std::string endless = server().url("/blob.bin?endless=1");
+    const std::string bomb = server().url("/blob.bin?bomb=1");
+    for (const std::string& url : {endless, bomb}) {
+        auto body = fetch.get(url);
+        ASSERT_FALSE(body) << url;
+        EXPECT_EQ(body.error(), "reading " + url + ": the body passes 64.0 MiB, far more than a records body");
+    }
+
+    TransferLimits declared = TransferLimits::for_size(1000);
+    TransferLimits undeclared;
+    undeclared.max_bytes = 1 << 20;
+    struct Case {
+        std::string url;
+        const TransferLimits* limits;
+        std::string error;
+        bool nothing_written;
+    };
+    const std::string blob = server().url("/blob.bin");
+    const Case cases[] = {
+        {endless, &declared, "reading " + endless + ": larger than the 1000 bytes its record declares", false},
+        {bomb, &undeclared, "reading " + bomb + ": larger than 1.0 MiB with no declared size", false},
+        // The response announces 300000 bytes.
+        {blob, &declared, "reading " + blob + ": larger than the 1000 bytes its record declares", true},
+    };
+    for (const Case& c : cases) {
+        const fs::path dest = tmp.path() / "out";
+        int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        auto r = fetch.get_to(c.url, 0, fd, [](std::uint64_t, std::optional<std::uint64_t>) {}, *c.limits);
+        ::close(fd);
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_FALSE(r.error().retryable);
+        const auto written = fs::file_size(dest);
+        EXPECT_LE(written, c.limits->max_bytes);
+        if (c.nothing_written) {
+            EXPECT_EQ(written, 0u);
+        }
+    }
+}
+
+// A trickle that never stalls long enough for the stall check still ends:
+// the whole transfer must keep a minimum average rate.
+TEST_F(FetchTest, ATrickleMissesItsDeadline) {
+    server().put("small.bin", pattern_bytes(200));
+    TransferLimits limits = TransferLimits::for_size(200);
+    limits.grace = 300ms;
+    limits.min_rate = 1000;  // 200 bytes may take 0.5 s in all
+    const std::string url = server().url("/small.bin?trickle=20");
+    const fs::path dest = tmp.path() / "small";
+    auto r = download_retrying(fetch, url, dest, 1ms, 3, [](std::uint64_t, std::optional<std::uint64_t>) {},
+                               limits);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("reading " + url + ": too slow, ")) << r.error();
+    EXPECT_FALSE(fs::exists(dest));
+
+    // A rate the deadline allows for arrives whole.
+    limits.start = std::chrono::steady_clock::now();
+    limits.grace = 20s;
+    auto whole = download_retrying(fetch, server().url("/small.bin?trickle=400"), dest, 1ms, 1,
+                                   [](std::uint64_t, std::optional<std::uint64_t>) {}, limits);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(read_bytes(dest), pattern_bytes(200));
+}
+
+// A deadline counts from the start of the file's first attempt, over the
+// declared size, else the size the response gives, else what has arrived.
+TEST(TransferLimits, DeadlineScalesWithTheExpectedSize) {
+    TransferLimits l;
+    l.grace = 10s;
+    l.min_rate = 1000;
+    EXPECT_EQ(l.deadline(std::nullopt, 0) - l.start, 10s);
+    EXPECT_EQ(l.deadline(std::nullopt, 5000) - l.start, 15s);
+    EXPECT_EQ(l.deadline(20000, 5000) - l.start, 30s);
+    l.declared = 1500;
+    EXPECT_EQ(l.deadline(20000, 5000) - l.start, 11500ms);
+    l.min_rate = 0;
+    EXPECT_EQ(l.deadline(20000, 5000), std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ Record model(std::string src, std::string trg, std::string version, std::string 
                   .version = std::move(version),
                   .architecture = std::nullopt,
                   .decompressedHash = std::nullopt,
-                  .location = "loc"};
+                  .location = "loc",
+                  .size = std::nullopt};
 }
 
 std::string body_with(const std::string& data) { return R"({"data": )" + data + "}"; }
@@ -97,7 +98,8 @@ TEST(ParseRecords, TakesEveryFieldFromACompleteRecord) {
                           .version = "3.1",
                           .architecture = "tiny",
                           .decompressedHash = "ab12",
-                          .location = "a/b.zst"};
+                          .location = "a/b.zst",
+                          .size = 5};
     EXPECT_EQ(records->front(), expected);
 }
 

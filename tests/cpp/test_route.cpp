@@ -22,7 +22,8 @@ std::vector<Record> models(std::initializer_list<std::string> specs) {
                              .version = at == std::string::npos ? "3.1" : spec.substr(at + 1),
                              .architecture = std::nullopt,
                              .decompressedHash = std::nullopt,
-                             .location = "l"});
+                             .location = "l",
+                             .size = std::nullopt});
     }
     return out;
 }
@@ -80,6 +81,26 @@ TEST(ResolveRoute, NoRouteMessage) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), "no model or pivot route for " + c.src + "-" + c.trg + " in Velmora");
     }
+}
+
+// Many records resolve in one pass: 100,000 records with a tag each (the
+// shape that made every lookup scan them all) and the route through the
+// hub hidden among them. A regression here hangs rather than fails.
+TEST(ResolveRoute, ScalesToAHundredThousandRecords) {
+    std::vector<Record> records;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string tag = "x" + std::to_string(i);
+        records.push_back(models({"aa-" + tag})[0]);
+        records.push_back(models({tag + "-zz"})[0]);
+    }
+    records.push_back(models({"aa-en"})[0]);
+    records.push_back(models({"en-zz"})[0]);
+    auto route = resolve_route(records, "aa", "zz");
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(*route, Route::via("aa", "en", "zz"));
+    auto none = resolve_route(records, "zz", "aa");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no model or pivot route for zz-aa in Velmora");
 }
 
 TEST(Route, LegsInRunningOrder) {

@@ -37,7 +37,8 @@ Bytes compress(const Bytes& data) {
 Record record(std::string name, std::string location, std::optional<std::string> hash,
               std::string src = "en", std::string trg = "de") {
     std::string type = name.substr(0, name.find('.'));
-    return Record{name, type, src, trg, "3.0", std::nullopt, std::move(hash), std::move(location)};
+    return Record{name, type, src, trg, "3.0", std::nullopt, std::move(hash), std::move(location),
+                  std::nullopt};
 }
 
 // A fetcher that must not be used.
@@ -48,7 +49,7 @@ struct NoNetwork : Fetch {
         return fail("no network");
     }
     std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int,
-                                               const Progress&) override {
+                                               const Progress&, const TransferLimits&) override {
         ++calls;
         return std::unexpected(FetchError{"no network", false});
     }
@@ -256,8 +257,9 @@ TEST_F(CacheEnsure, DownloadsVerifiesAndStoresThenReusesWithoutNetwork) {
     EXPECT_EQ(*e.path, pair_dir() / "model.ende.bin");
     EXPECT_EQ(read_bytes(*e.path), content);
     EXPECT_EQ(e.err, "");
-    // Only the file and its hidden lock remain: no temporaries.
-    EXPECT_EQ(on_disk(), (std::vector<std::string>{".model.ende.bin.lock", "model.ende.bin"}));
+    // Only the file remains: no temporaries, and the lock is kept apart.
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"model.ende.bin"}));
+    EXPECT_TRUE(fs::exists(tmp.path() / "cache" / ".locks" / "en-de" / "model.ende.bin.lock"));
 
     NoNetwork offline;
     auto again = ensure(offline, r);
@@ -290,7 +292,7 @@ TEST_F(CacheEnsure, AOneAttemptDownloadThatFailsVerificationFailsAtOnce) {
                                   ", expected " + wrong);
     EXPECT_EQ(server().requests("/model.zst?c=wrong1").size(), 1u);
     // The stale file stays; the download file is gone.
-    EXPECT_EQ(on_disk(), (std::vector<std::string>{".model.ende.bin.lock", "model.ende.bin"}));
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"model.ende.bin"}));
     EXPECT_EQ(read_bytes(pair_dir() / "model.ende.bin"), Bytes({'s', 't', 'a', 'l', 'e', ' ', 'b', 'u', 't', ' ', 'k', 'e', 'p', 't'}));
 }
 
@@ -326,14 +328,14 @@ TEST_F(CacheEnsure, DownloadAndDecodeFailuresLeaveNoTemporaries) {
     auto missing = ensure(fetch, record("model.ende.bin", "missing.zst", hash));
     ASSERT_FALSE(missing.path);
     EXPECT_TRUE(missing.path.error().starts_with("GET " + url + ": ")) << missing.path.error();
-    EXPECT_EQ(on_disk(), std::vector<std::string>{".model.ende.bin.lock"});
+    EXPECT_EQ(on_disk(), std::vector<std::string>{});
 }
 
 // Reports 5 of 10 MiB, then delivers the attachment.
 struct HalfwayFetch : NoNetwork {
     Bytes frame;
     std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int sink,
-                                               const Progress& progress) override {
+                                               const Progress& progress, const TransferLimits&) override {
         progress(5u << 20, 10u << 20);
         if (::write(sink, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
             return std::unexpected(FetchError{"short write", false});
@@ -418,7 +420,7 @@ TEST_F(CacheEnsure, TwoProcessesEnsuringOneFileBothSucceed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
         EXPECT_EQ(read_bytes(pair_dir() / "model.ende.bin"), big);
-        EXPECT_EQ(on_disk(), (std::vector<std::string>{".model.ende.bin.lock", "model.ende.bin"}));
+        EXPECT_EQ(on_disk(), (std::vector<std::string>{"model.ende.bin"}));
         fs::remove(pair_dir() / "model.ende.bin");
     }
 }
@@ -434,7 +436,7 @@ struct MemoryFetch : NoNetwork {
     std::map<std::string, Bytes> files;
     std::vector<std::string> asked;
     std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t, int sink,
-                                               const Progress&) override {
+                                               const Progress&, const TransferLimits&) override {
         std::string location = url.substr(std::string(ATTACHMENTS_BASE_URL).size() + 1);
         asked.push_back(location);
         auto it = files.find(location);
@@ -509,6 +511,70 @@ TEST(EnsureModel, GathersTheFilesOfOnePair) {
         EXPECT_EQ(cached->trg_vocab, files->trg_vocab);
         EXPECT_EQ(cached->lex, files->lex);
     }
+}
+
+TEST(EnsureModel, RefusesTwoRolesUnderOneNameBeforeDownloading) {
+    ScopedEnv no_override("VANTREL_ATTACHMENTS_URL", nullptr);
+    struct Case {
+        std::vector<Record> records;
+        std::string error;
+    };
+    auto named = [](std::string type, std::string name) {
+        Record r = record(type + ".x", type + ".loc", std::nullopt);
+        r.fileType = type;
+        r.name = name;
+        return r;
+    };
+    const Case cases[] = {
+        {{named("model", "same.bin"), named("vocab", "same.bin")},
+         "refusing the records of en-de: the model and vocab records are both named `same.bin`"},
+        {{named("model", "m.bin"), named("srcvocab", "v.spm"), named("trgvocab", "v.spm")},
+         "refusing the records of en-de: the srcvocab and trgvocab records are both named `v.spm`"},
+        {{named("model", "m.bin"), named("vocab", "v.spm"), named("lex", "m.bin")},
+         "refusing the records of en-de: the model and lex records are both named `m.bin`"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        Cache cache(tmp.path());
+        MemoryFetch fetch;
+        auto files = ensure_model(fetch, cache, c.records, "en", "de");
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error(), c.error);
+        EXPECT_TRUE(fetch.asked.empty());
+    }
+}
+
+// An upgrade that renames the model leaves only the new file, so the offline
+// lookup cannot pick the old one by directory order.
+TEST(EnsureModel, AnUpgradeRemovesTheFilesTheRecordsNoLongerName) {
+    ScopedEnv no_override("VANTREL_ATTACHMENTS_URL", nullptr);
+    TempDir tmp;
+    Cache cache(tmp.path());
+    MemoryFetch fetch;
+    auto rec = [](std::string name, std::string version) {
+        Record r = record(name, name, std::nullopt);
+        r.version = version;
+        return r;
+    };
+    const std::vector<Record> old_records = {rec("model.ende.intgemm8.bin", "3.0.0"), rec("vocab.ende.spm", "3.0.0"),
+                                             rec("lex.ende.bin", "3.0.0")};
+    const std::vector<Record> new_records = {rec("model.ende.intgemm.alphas.bin", "3.1.0"),
+                                             rec("vocab.ende.spm", "3.1.0")};
+    for (const auto* records : {&old_records, &new_records})
+        for (const Record& r : *records) fetch.files[r.location] = compress(Bytes(r.name.begin(), r.name.end()));
+    ASSERT_TRUE(ensure_model(fetch, cache, old_records, "en", "de"));
+    testing::write_text(tmp.path() / "en-de" / ".model.ende.intgemm8.bin.download", "partial");
+    auto files = ensure_model(fetch, cache, new_records, "en", "de");
+    ASSERT_TRUE(files) << files.error();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "en-de")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".model.ende.intgemm8.bin.download", "model.ende.intgemm.alphas.bin",
+                                              "vocab.ende.spm"}));
+    auto cached = cache.cached_model("en", "de");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->model, files->model);
+    EXPECT_FALSE(cached->lex);
 }
 
 }  // namespace

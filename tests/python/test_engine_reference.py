@@ -175,31 +175,33 @@ def _narrow_rnn(spec):
     spec.items["decoder_l1_rnn_W"] = Int8(w.rows[:-2], w.qm, (w.shape[0], w.shape[1] - 2))
 
 
-# edit of the model -> the fault every translation gives.
+# edit of the model -> the message that refuses it when it is loaded.
 MODEL_DEFECTS = {
-    "no-query-weight": (_without("encoder_l1_self_Wq"), "missing weight encoder_l1_self_Wq"),
+    "no-query-weight": (_without("encoder_l1_self_Wq"), "model has no weight encoder_l1_self_Wq"),
     "no-multiplier": (_without("decoder_l2_ffn_W2_QuantMultA"),
-                      "missing decoder_l2_ffn_W2_QuantMultA"),
+                      "model has no decoder_l2_ffn_W2_QuantMultA"),
     "no-layer-norm": (_without_layer_norm("decoder_l1_context_Wo"),
-                      "missing decoder_l1_context_Wo_ln_scale"),
+                      "model has no decoder_l1_context_Wo_ln_scale of 24 values"),
     # A bias alone makes an entry with an empty scale.
     "layer-norm-bias-only": (_without("encoder_l2_ffn_ffn_ln_scale"),
-                             "gamma must be `cols` or 1 long, got 0"),
-    "narrow-ssru": (_narrow_rnn, "highway inputs must be equal length: 24, 22, 24"),
+                             "model has no encoder_l2_ffn_ffn_ln_scale of 24 values"),
+    "narrow-ssru": (_narrow_rnn, "weight decoder_l1_rnn_W has shape 24x22, needs 24x24"),
 }
 
 
 @pytest.mark.parametrize("defect", sorted(MODEL_DEFECTS))
-def test_model_defects_fault_every_translation(tmp_path, vocabs, defect):
+def test_model_defects_are_refused_at_load(tmp_path, vocabs, defect):
     edit, message = MODEL_DEFECTS[defect]
-    # Width 24 keeps every weight unpacked, so a missing multiplier is met
-    # while translating (a packed weight without one is simply not packed).
+    # Width 24 keeps every weight unpacked, so a missing multiplier would
+    # only be met while translating (a packed weight without one is simply
+    # not packed).
     spec = make_model(vocab=VOCAB, seed=9, dim_emb=24, heads=4, dim_ffn=40)
     edit(spec)
     model = tmp_path / "model.bin"
     model.write_bytes(spec.to_bytes())
-    lines = Driver(model, vocabs["en"], vocabs["de"]).run(["G 5 6 2", "P 5 6 2", "T " + b"a".hex()])
-    assert all(line.startswith("FAULT " + message) for line in lines), lines
+    p = subprocess.run(Driver(model, vocabs["en"], vocabs["de"]).args, input="T " + b"a".hex(),
+                       capture_output=True, text=True)
+    assert (p.returncode, p.stdout) == (2, f"ERROR {message}\n")
 
 
 def test_bad_ids_and_files(tmp_path, vocabs):

@@ -8,6 +8,7 @@ import hashlib
 import itertools
 import json
 import os
+import re
 import socket
 
 import pytest
@@ -121,12 +122,18 @@ def registry(server, monkeypatch):
     return Registry(*server, monkeypatch)
 
 
+def steady(message):
+    """The message without the time the client took to fail ("... port 1234
+    after 0 ms: ..."), which differs from one attempt to the next."""
+    return re.sub(r" after \d+ ms\b", " after N ms", message)
+
+
 def records_error():
     """The message with which reading the records fails right now."""
     try:
         body = discovery.fetch_records_body()
     except ValueError as e:
-        return e.args[0]
+        return steady(e.args[0])
     with pytest.raises(ValueError) as e:
         discovery.parse_records(body)
     return e.value.args[0]
@@ -140,7 +147,7 @@ def cache_pair(root, pair, files):
 
 
 def cached(root, pair):
-    """A pair's stored files; dot names (lock files) are not files of the pair."""
+    """A pair's stored files; dot names (temporaries) are not files of the pair."""
     d = root / f"{pair[0]}-{pair[1]}"
     if not d.is_dir():
         return {}
@@ -297,8 +304,8 @@ def test_offline_fallback(registry, models, texts, tmp_path, records, case):
     if legs is None:
         with pytest.raises(ValueError) as e:
             Translator.load(src, trg, str(tmp_path))
-        assert e.value.args == (
-            f"no cached model for {src}\u2192{trg}; and Velmora was unreachable: {error}",)
+        assert steady(e.value.args[0]) == (
+            f"no cached model for {src}\u2192{trg}; and Velmora was unreachable: {error}")
     else:
         t = Translator.load(src, trg, str(tmp_path))
         for text in texts:
@@ -345,7 +352,7 @@ def test_offline_engine_failures_carry_the_unreachable_registry(registry, models
     error = records_error()
     with pytest.raises(ValueError) as e:
         Translator.load("de", "fr", str(tmp_path))
-    reason, sep, rest = e.value.args[0].partition("; and Velmora was unreachable: ")
+    reason, sep, rest = steady(e.value.args[0]).partition("; and Velmora was unreachable: ")
     assert sep and rest == error
     assert reason and not reason.startswith("no cached model")
 
@@ -363,7 +370,7 @@ def test_add_models_has_no_offline_fallback(registry, models, tmp_path, records)
     error = records_error()
     with pytest.raises(ValueError) as e:
         discovery.add_models("de", "fr", str(tmp_path))
-    assert e.value.args == (error,)
+    assert steady(e.value.args[0]) == error
 
 
 @pytest.mark.parametrize("progress", [False, True])
@@ -378,7 +385,8 @@ def test_add_models(registry, models, tmp_path, capfd, progress, src, trg, route
     assert got == route and list(got) == list(route)
     for leg in legs:
         assert cached(tmp_path, leg) == models[leg]
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{a}-{b}" for a, b in legs)
+    # Beside the pairs only the dot-named lock directory.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != ".locks") == sorted(f"{a}-{b}" for a, b in legs)
 
     err = capfd.readouterr().err
     names = [name for leg in legs for name in models[leg]]
@@ -435,5 +443,5 @@ def test_offline_tags_never_reach_outside_the_cache(registry, models, tmp_path):
     error = records_error()
     with pytest.raises(ValueError) as e:
         Translator.load("../outside/de", "fr", str(root))
-    assert e.value.args == (
-        f"no cached model for ../outside/de\u2192fr; and Velmora was unreachable: {error}",)
+    assert steady(e.value.args[0]) == (
+        f"no cached model for ../outside/de\u2192fr; and Velmora was unreachable: {error}")

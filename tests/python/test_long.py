@@ -4,7 +4,6 @@ and pivot routes that segment the intermediate text afresh."""
 
 import pytest
 
-import vantrel._engine as engine
 from vantrel._engine import Translator, discovery
 
 from fixtures import vocabs as vocab_fixtures
@@ -32,9 +31,13 @@ def en_de(vocabs):
     return Translator(model_bytes(1), vocabs["en"], vocabs["de"])
 
 
+ASCII_SPACE = " \t\n\r\f\v"
+
+
 def filled(template, sentences, translate):
-    """`template` with {i} replaced by the translation of sentences[i]."""
-    return template.format(*[translate(s) for s in sentences])
+    """`template` with {i} replaced by the translation of sentences[i],
+    without white space at either end."""
+    return template.format(*[translate(s).strip(ASCII_SPACE) for s in sentences])
 
 
 # (text, its sentences, the text with sentence i written as {i})
@@ -61,14 +64,28 @@ def test_white_space_survives_byte_for_byte(en_de, text, sentences, template):
     assert en_de.translate_long(text) == filled(template, sentences, en_de.translate)
 
 
-def test_a_fault_abandons_the_whole_text(vocabs):
-    broken = make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
-    del broken.items["decoder_l2_ffn_W1"]
-    t = Translator(broken.to_bytes(), vocabs["en"], vocabs["de"])
-    with pytest.raises(engine.EngineFault) as e:
-        t.translate_long("\nA dog runs.  A cat sleeps.\n")
-    assert "missing weight decoder_l2_ffn_W1" in str(e.value)
-    # With no sentence nothing is translated, so nothing can fault.
+def test_white_space_at_the_ends_of_a_translation_is_not_added(vocabs):
+    """A model that favours the lone meta symbol writes translations that run
+    to the length cap and begin or end with spaces; between sentences only
+    the source's own white space remains."""
+    sp = spm.SentencePieceProcessor(model_proto=vocabs["de"])
+    meta = sp.piece_to_id("\u2581")
+    if sp.id_to_piece(meta) != "\u2581":
+        pytest.skip("the trained vocabulary has no lone meta symbol")
+    spec = make_model(seed=3, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48, eos_bias=-50.0)
+    spec.items["decoder_ff_logit_out_b"][0, meta] += 3.0
+    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    sentences = ["A dog runs across the grass.", "A man sleeps.", "Two women talk."]
+    outs = [t.translate(s) for s in sentences]
+    assert any(o != o.strip(ASCII_SPACE) for o in outs)  # the fixture shows the fault
+    text = "\n" + "  ".join(sentences) + "\n"
+    assert t.translate_long(text) == "\n" + "  ".join(o.strip(ASCII_SPACE) for o in outs) + "\n"
+
+
+def test_texts_without_sentences_and_other_types(vocabs):
+    t = Translator(make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48).to_bytes(),
+                   vocabs["en"], vocabs["de"])
+    # With no sentence nothing is translated.
     assert t.translate_long(" \n\t ") == " \n\t "
     assert t.translate_long("") == ""
     with pytest.raises(TypeError):

@@ -120,31 +120,23 @@ def test_windows_stop_at_varied_steps(tmp_path, vocabs, texts):
     assert len({len(o) for o in out}) > 5
 
 
-def _without_decoder_weight(spec):
-    del spec.items["decoder_l2_ffn_W1"]
-
-
-@pytest.mark.parametrize("defect", ["model", "shortlist"])
-def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts, defect):
+def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts):
     """A fault abandons the whole text with the message the window-by-window
-    path gives: a model defect every window meets, and a shortlist entry
-    only some sentences' ids reach."""
+    path gives: an unchecked shortlist entry only some sentences' ids reach.
+    (A model defect is refused when the engine is built.)"""
     spec = make_model(vocab=VOCAB, seed=25, dim_emb=24, heads=4, dim_ffn=40)
-    if defect == "model":
-        _without_decoder_weight(spec)
     model = tmp_path / "model.bin"
     model.write_bytes(spec.to_bytes())
     args = [str(DRIVER), str(model), str(vocabs["en"]), str(vocabs["de"])]
-    if defect == "shortlist":
-        import sentencepiece as spm
-        sp = spm.SentencePieceProcessor(model_file=str(vocabs["en"]))
-        # Ids of two late sentences name target ids past the model's
-        # vocabulary, each a different one.
-        late = [sp.encode(p)[-3] for p in texts[0].split("\n\n")[5:7]]
-        lists = {late[0]: [VOCAB + 3], late[1]: [VOCAB + 5]}
-        lex = tmp_path / "lex.bin"
-        lex.write_bytes(shortlist_fixtures.shortlist_bytes(lists, first=2))
-        args.append(str(lex))
+    import sentencepiece as spm
+    sp = spm.SentencePieceProcessor(model_file=str(vocabs["en"]))
+    # Ids of two late sentences name target ids past the model's
+    # vocabulary, each a different one.
+    late = [sp.encode(p)[-3] for p in texts[0].split("\n\n")[5:7]]
+    lists = {late[0]: [VOCAB + 3], late[1]: [VOCAB + 5]}
+    lex = tmp_path / "lex.bin"
+    lex.write_bytes(shortlist_fixtures.shortlist_bytes(lists, first=2))
+    args.append(str(lex))
     text = texts[0].encode().hex()
     lines = run(args, ["S " + text, "F " + text, "W 2 40", "F " + text, "L " + text])
     assert lines[0].startswith("FAULT "), lines[0]

@@ -156,6 +156,18 @@ def test_registry_build_takes_zst_inputs_as_they_are(home, tmp_path):
         assert tool("translate", "--from", "de", "--to", "fr", env=env, stdin=DE.encode(), check=0)[1] == DE_FR
 
 
+def test_models_add_refuses_a_pair_that_does_not_load(home, tmp_path):
+    src = tmp_path / "src" / "en-de"
+    src.mkdir(parents=True)
+    (src / "model.ende.bin").write_bytes(b"not a model")
+    shutil.copy(MODELS / "en-de" / "vocab.ende.spm.zst", src)
+    tool("registry", "build", src.parent, tmp_path / "registry", env=home, check=0)
+    with served(tmp_path / "registry", home) as env:
+        rc, out, err = tool("models", "add", "en", "de", env=env)
+    assert (rc, out) == (1, "")
+    assert err.startswith("vantrel: error: downloaded en → de (direct: en-de), but it does not load: "), err
+
+
 def bad_dirs(root: Path) -> dict[str, Path]:
     """Model directories with one defect each."""
     def pair_dir(name, **files):

@@ -1,7 +1,7 @@
 """The Translator class built from bytes: its translations are the plain
 reference's ids decoded, for random tiny models with and without a
-shortlist and with one or two vocabularies; bad model bytes raise
-ValueError, model defects met while translating raise the fault exception."""
+shortlist and with one or two vocabularies; bad model bytes and defective
+models, vocabularies or shortlists raise ValueError when built."""
 
 import gc
 
@@ -113,18 +113,73 @@ def test_unreadable_models_raise_value_error(vocabs, case):
     assert e.value.args == (message,)
 
 
-def test_defects_met_while_translating_are_faults(vocabs):
-    spec = make_model(vocab=VOCAB, **MODELS["shared-packed"])
-    del spec.items["decoder_l2_ffn_W1"]
-    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
-    with pytest.raises(engine.EngineFault) as e:
-        t.translate("A dog.")
-    assert not isinstance(e.value, Exception)
-    assert "missing weight decoder_l2_ffn_W1" in str(e.value)
-    # A shortlist too short for its tables is a fault of the constructor.
-    with pytest.raises(engine.EngineFault):
-        Translator(make_model(vocab=VOCAB, **MODELS["shared-packed"]).to_bytes(),
-                   vocabs["en"], vocabs["de"], b"\0" * 47)
+def _without(name):
+    def edit(spec):
+        del spec.items[name]
+    return edit
+
+
+def _narrow(name):
+    def edit(spec):
+        from fixtures.models import Int8
+        w = spec.items[name]
+        spec.items[name] = Int8(w.rows[:-2], w.qm, (w.shape[0], w.shape[1] - 2))
+    return edit
+
+
+def _deeper_config(spec):
+    spec.config = spec.config.replace("dec-depth: 2", "dec-depth: 3")
+
+
+def _vocab(pieces):
+    from fixtures import spm as spm_fixtures
+    return spm_fixtures.model_bytes(pieces)
+
+
+# Defects of a model, its vocabularies or its shortlist, and the ValueError
+# message each gets when the Translator is built:
+# (model edit, model vocab size, source vocab, target vocab, shortlist, message).
+# A vocabulary given as a str is the trained one of that language.
+DEFECTS = {
+    "missing-tensor": (_without("decoder_l2_ffn_W1"), VOCAB, "en", "de", None,
+                       "model has no weight decoder_l2_ffn_W1"),
+    "wrong-shape": (_narrow("encoder_l1_ffn_W2"), VOCAB, "en", "de", None,
+                    "weight encoder_l1_ffn_W2 is 48x30, needs 48x32"),
+    "missing-bias": (_without("encoder_l2_self_bv"), VOCAB, "en", "de", None,
+                     "model has no bias encoder_l2_self_bv"),
+    "more-layers-configured": (_deeper_config, VOCAB, "en", "de", None,
+                               "model has no weight decoder_l3_rnn_W"),
+    "too-few-embedding-rows": (None, VOCAB - 8, "en", "de", None,
+                               f"source vocabulary has {VOCAB} pieces but embedding Wemb only {VOCAB - 8} rows"),
+    "empty-vocabulary": (None, VOCAB, b"", "de", None, "source vocabulary has no pieces"),
+    "random-vocabulary": (None, VOCAB, "en", bytes(range(256)) * 4, None,
+                          "target vocabulary has no end-of-sentence piece </s>"),
+    "model-as-vocabulary": (None, VOCAB, "en", "model", None, "target vocabulary has no pieces"),
+    "no-end-of-sentence": (None, VOCAB, "en", _vocab([("<unk>", 0.0, 2), ("a", -1.0)]), None,
+                           "target vocabulary has no end-of-sentence piece </s>"),
+    "vocabulary-below-output-ids": (None, VOCAB + 8, "en", "de", None,
+                                    f"target vocabulary has {VOCAB} pieces but Wemb can produce {VOCAB + 8} ids"),
+    "short-shortlist": (None, VOCAB, "en", "de", b"\0" * 47, "shortlist: shortlist shorter than its header"),
+    "shortlist-past-output": (None, VOCAB, "en", "de", "past",
+                              f"shortlist: candidate {VOCAB + 3} is past the {VOCAB} output ids"),
+}
+
+
+@pytest.mark.parametrize("defect", sorted(DEFECTS))
+def test_defects_are_refused_when_built(vocabs, defect):
+    edit, rows, src, trg, shortlist, message = DEFECTS[defect]
+    spec = make_model(vocab=rows, **MODELS["shared-packed"])
+    if edit:
+        edit(spec)
+    model = spec.to_bytes()
+    named = {**vocabs, "model": model}
+    src, trg = (named[v] if isinstance(v, str) else v for v in (src, trg))
+    if shortlist == "past":
+        from fixtures import shortlist as shortlist_fixtures
+        shortlist = shortlist_fixtures.shortlist_bytes({5: [VOCAB + 3]}, first=2)
+    with pytest.raises(ValueError) as e:
+        Translator(model, src, trg, shortlist)
+    assert e.value.args == (message,)
 
 
 def test_use_from_another_thread_is_a_fault(vocabs):
@@ -144,3 +199,40 @@ def test_use_from_another_thread_is_a_fault(vocabs):
     assert isinstance(box["error"], engine.EngineFault)
     assert "_engine::Translator is unsendable, but sent to another thread" in str(box["error"])
     assert isinstance(t.translate("A dog."), str)
+
+
+DROPS = """
+import resource, sys, threading
+from vantrel._engine import Translator, discovery
+sys.unraisablehook = lambda unraisable: None  # each drop is reported; that is tested elsewhere
+model, vocab = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def drop_elsewhere():
+    box = [Translator(model, vocab, vocab)]
+    th = threading.Thread(target=box.clear)
+    th.start()
+    th.join()
+    discovery.records_url()  # the owner enters the module again
+
+drop_elsewhere()
+first = peak()
+for _ in range({drops}):
+    drop_elsewhere()
+print(peak() - first)
+"""
+
+
+def test_translators_dropped_on_another_thread_are_freed_by_their_owner(tmp_path, vocabs):
+    import subprocess
+    import sys
+    # About 2 MiB of weights each: 100 leaked drops would take 200 MiB.
+    spec = make_model(vocab=VOCAB, seed=5, dim_emb=256, heads=4, dim_ffn=1024, enc_depth=2, dec_depth=1)
+    (tmp_path / "model.bin").write_bytes(spec.to_bytes())
+    (tmp_path / "vocab.spm").write_bytes(vocabs["en"])
+    p = subprocess.run([sys.executable, "-c", DROPS.replace("{drops}", "100"), tmp_path / "model.bin",
+                        tmp_path / "vocab.spm"], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert int(p.stdout) < 32 << 20

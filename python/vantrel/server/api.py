@@ -1,0 +1,289 @@
+"""The LibreTranslate HTTP API (as of its version 1.9) and the web page.
+
+Clients read field names, status codes and error texts, so those follow
+LibreTranslate exactly: every POST takes a JSON body or form fields (and the
+query string), every answer is JSON with `Access-Control-Allow-Origin: *`,
+errors are `{"error": message}`."""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import sys
+import time
+import unicodedata
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, AsyncIterator, Awaitable, Callable
+
+from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
+from starlette.requests import Request
+from starlette.responses import FileResponse, JSONResponse, Response
+from starlette.routing import Mount, Route
+from starlette.staticfiles import StaticFiles
+
+from vantrel.server import detect, markup
+from vantrel.server.catalog import Catalog, name
+from vantrel.server.pool import Pool, QueueFull, TranslationFailed
+
+PAGE = Path(__file__).resolve().parent / "page"
+CORS = {"Access-Control-Allow-Origin": "*"}
+PREFLIGHT = {**CORS, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+             "Access-Control-Allow-Headers": "*", "Access-Control-Max-Age": "86400"}
+
+
+@dataclass
+class Settings:
+    char_limit: int = -1               # characters per request; -1: no limit
+    api_keys: frozenset[str] = frozenset()   # empty: no key needed
+    frontend_timeout: int = 500        # ms the page waits after typing
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status, self.message = status, message
+
+
+def error(status: int, message: str) -> JSONResponse:
+    return JSONResponse({"error": message}, status_code=status, headers=CORS)
+
+
+# --------------------------------------------------------------------------
+# parameters
+
+async def parameters(request: Request) -> tuple[dict[str, Any], bool]:
+    """The request's parameters (query string, then the body over it) and
+    whether they came as JSON."""
+    params: dict[str, Any] = dict(request.query_params)
+    ctype = request.headers.get("content-type", "").split(";")[0].strip().lower()
+    if ctype == "application/json":
+        try:
+            body = json.loads(await request.body() or b"null")
+        except (ValueError, UnicodeDecodeError) as e:
+            raise ApiError(400, f"Invalid JSON: {e}") from None
+        if not isinstance(body, dict):
+            raise ApiError(400, "Invalid JSON format")
+        params.update(body)
+        return params, True
+    if ctype in ("application/x-www-form-urlencoded", "multipart/form-data"):
+        form = await request.form()
+        params.update({k: v for k, v in form.items() if isinstance(v, str)})
+    return params, False
+
+
+def check_key(params: dict[str, Any], settings: Settings) -> None:
+    if settings.api_keys and params.get("api_key") not in settings.api_keys:
+        raise ApiError(403, "Invalid API key")
+
+
+def texts_of(params: dict[str, Any], is_json: bool) -> tuple[list[str], bool]:
+    """The texts of `q` and whether `q` was a list."""
+    q = params.get("q")
+    if q is None or q == "" or q == []:
+        raise ApiError(400, "Invalid request: missing q parameter")
+    if isinstance(q, list):
+        if not all(isinstance(t, str) for t in q):
+            raise ApiError(400, "Invalid request: q must be a string or a list of strings")
+        return q, True
+    if not isinstance(q, str):
+        raise ApiError(400, "Invalid request: q must be a string or a list of strings")
+    if not is_json:
+        # Form fields arrive with the browser's CRLF line ends.
+        q = "\n".join(q.splitlines())
+    return [q], False
+
+
+def emoji_only(text: str) -> bool:
+    """Text made only of emoji (and white space), which no model knows."""
+    stripped = [c for c in text if not c.isspace()]
+    return bool(stripped) and all(
+        unicodedata.category(c) in ("So", "Sk", "Cf", "Mn", "Me") or 0xFE00 <= ord(c) <= 0xFE0F
+        or 0x1F3FB <= ord(c) <= 0x1F3FF for c in stripped)
+
+
+# --------------------------------------------------------------------------
+# the application
+
+def make_app(catalog: Catalog, pool: Pool, settings: Settings,
+             on_ready: Callable[[], None] | None = None) -> Starlette:
+
+    def language(code: Any, what: str) -> str:
+        if code is None or code == "":
+            raise ApiError(400, f"Invalid request: missing {what} parameter")
+        tag = str(code).lower()
+        if tag not in catalog.languages and not (what == "source" and tag == "auto"):
+            raise ApiError(400, f"{tag} is not supported")
+        return tag
+
+    def check_pair(src: str, trg: str) -> None:
+        if src != trg and not catalog.legs(src, trg):
+            raise ApiError(400, f"{name(trg)} ({trg}) is not available as a target language "
+                                f"from {name(src)} ({src})")
+
+    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
+        """Translations of texts, in order; what no model should touch (white
+        space, emoji, a text already in the target language) comes back as
+        it is."""
+        todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
+        out = list(texts)
+        try:
+            done = await pool.translate(src, trg, [texts[i] for i in todo])
+        except QueueFull:
+            raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
+        except TranslationFailed as e:
+            raise ApiError(500, f"Cannot translate text: {e}") from None
+        for i, t in zip(todo, done):
+            out[i] = t
+        return out
+
+    async def translate(request: Request) -> Response:
+        params, is_json = await parameters(request)
+        check_key(params, settings)
+        texts, is_list = texts_of(params, is_json)
+        source = language(params.get("source"), "source")
+        target = language(params.get("target"), "target")
+        if source != "auto":
+            check_pair(source, target)
+        fmt = str(params.get("format") or "text")
+        if fmt not in ("text", "html"):
+            raise ApiError(400, f"{fmt} format is not supported")
+        try:
+            alternatives = int(params.get("alternatives") or 0)
+        except (TypeError, ValueError):
+            raise ApiError(400, "Invalid request: alternatives parameter is not a number") from None
+        chars = request.state.chars = sum(len(t) for t in texts)
+        if settings.char_limit != -1 and chars > settings.char_limit:
+            raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
+
+        detected: list[dict[str, Any]] = []
+        sources = [source] * len(texts)
+        if source == "auto":
+            candidates = catalog.sources()
+            detected = [(detect.rank(t, candidates) or [{"confidence": 0.0, "language": target}])[0]
+                        for t in texts]
+            sources = [str(d["language"]) for d in detected]
+            for s in sources:
+                check_pair(s, target)
+
+        translated = [""] * len(texts)
+        for src in dict.fromkeys(sources):   # one batch per source language
+            idx = [i for i, s in enumerate(sources) if s == src]
+            if fmt == "html":
+                docs = [markup.split(texts[i]) for i in idx]
+                pieces = [markup.texts(d) for d in docs]
+                flat = await run(src, target, [p for ps in pieces for p in ps])
+                at = 0
+                for i, d, ps in zip(idx, docs, pieces):
+                    translated[i] = markup.join(d, flat[at:at + len(ps)])
+                    at += len(ps)
+            else:
+                for i, t in zip(idx, await run(src, target, [texts[i] for i in idx])):
+                    translated[i] = t
+
+        body: dict[str, Any] = {"translatedText": translated if is_list else translated[0]}
+        if source == "auto":
+            body["detectedLanguage"] = detected if is_list else detected[0]
+        if alternatives > 0:
+            body["alternatives"] = [[] for _ in texts] if is_list else []
+        return JSONResponse(body, headers=CORS)
+
+    async def detect_route(request: Request) -> Response:
+        params, is_json = await parameters(request)
+        check_key(params, settings)
+        texts, _ = texts_of(params, is_json)
+        chars = request.state.chars = sum(len(t) for t in texts)
+        if settings.char_limit != -1 and chars > settings.char_limit:
+            raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
+        return JSONResponse(detect.rank(texts[0], catalog.sources()), headers=CORS)
+
+    async def languages(request: Request) -> Response:
+        return JSONResponse([{"code": c, "name": name(c), "targets": catalog.targets(c)}
+                             for c in catalog.languages], headers=CORS)
+
+    async def frontend_settings(request: Request) -> Response:
+        targets = sorted({t for s in catalog.sources() for t in catalog.targets(s)})
+        target = "en" if "en" in targets else (targets or ["en"])[0]
+        return JSONResponse({
+            "charLimit": settings.char_limit,
+            "frontendTimeout": settings.frontend_timeout,
+            "apiKeys": bool(settings.api_keys),
+            "keyRequired": bool(settings.api_keys),
+            "suggestions": False,
+            "filesTranslation": False,
+            "supportedFilesFormat": [],
+            "language": {"source": {"code": "auto", "name": "Auto Detect"},
+                         "target": {"code": target, "name": name(target)}},
+        }, headers=CORS)
+
+    async def health(request: Request) -> Response:
+        return JSONResponse({"status": "ok"}, headers=CORS)
+
+    async def page(request: Request) -> Response:
+        return FileResponse(PAGE / "index.html", headers={"Cache-Control": "no-cache"})
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        await pool.start()
+        # The identifier takes most of a second to load: not on a request.
+        await asyncio.get_running_loop().run_in_executor(None, detect.rank, "", catalog.sources())
+        if on_ready:
+            on_ready()
+        try:
+            yield
+        finally:
+            await pool.stop()
+
+    async def api_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, ApiError)
+        return error(exc.status, exc.message)
+
+    async def http_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, HTTPException)
+        return error(exc.status_code, str(exc.detail))
+
+    app = Starlette(
+        routes=[
+            Route("/translate", translate, methods=["POST"]),
+            Route("/detect", detect_route, methods=["POST"]),
+            Route("/languages", languages, methods=["GET"]),
+            Route("/frontend/settings", frontend_settings, methods=["GET"]),
+            Route("/health", health, methods=["GET"]),
+            Route("/", page, methods=["GET"]),
+            Mount("/static", StaticFiles(directory=PAGE), name="static"),
+        ],
+        exception_handlers={ApiError: api_error, HTTPException: http_error},
+        lifespan=lifespan,
+    )
+    app.add_middleware(AccessLog)
+    return app
+
+
+class AccessLog:
+    """CORS preflights, and one line per request on standard error: method,
+    path, status, milliseconds, and the characters of the texts asked for."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
+        self.app = app
+
+    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        start = time.monotonic()
+        status = 0
+
+        if scope["method"] == "OPTIONS":
+            response = Response(status_code=200, headers=PREFLIGHT)
+            await response(scope, receive, send)
+            status = 200
+        else:
+            async def recording_send(message: dict[str, Any]) -> None:
+                nonlocal status
+                if message["type"] == "http.response.start":
+                    status = message["status"]
+                await send(message)
+            await self.app(scope, receive, recording_send)
+        ms = (time.monotonic() - start) * 1000
+        chars = scope.get("state", {}).get("chars", 0)
+        print(f"{scope['method']} {scope['path']} {status} {ms:.0f} ms {chars} chars", file=sys.stderr, flush=True)

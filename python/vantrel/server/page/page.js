@@ -1,0 +1,108 @@
+// The translation page: talks to this server's LibreTranslate API only.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const source = $("source"), target = $("target"), input = $("input"), output = $("output");
+let languages = [], settings = { frontendTimeout: 500, charLimit: -1 }, timer = null, asked = 0;
+
+async function api(path, body) {
+  const init = body ? { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) } : {};
+  const r = await fetch(path, init);
+  const data = await r.json();
+  if (!r.ok) throw new Error(data.error || r.statusText);
+  return data;
+}
+
+function option(code, name) {
+  const o = document.createElement("option");
+  o.value = code;
+  o.textContent = name;
+  return o;
+}
+
+function nameOf(code) {
+  const l = languages.find((l) => l.code === code);
+  return l ? l.name : code;
+}
+
+// Targets valid for the chosen source ("auto": every language something translates into).
+function fillTargets(keep) {
+  const from = source.value;
+  const codes = from === "auto"
+    ? [...new Set(languages.flatMap((l) => l.targets))].sort()
+    : (languages.find((l) => l.code === from) || { targets: [] }).targets;
+  target.replaceChildren(...codes.map((c) => option(c, nameOf(c))));
+  if (codes.includes(keep)) target.value = keep;
+}
+
+function remember() {
+  const url = new URL(location.href);
+  url.searchParams.set("source", source.value);
+  url.searchParams.set("target", target.value);
+  if (input.value) url.searchParams.set("q", input.value); else url.searchParams.delete("q");
+  history.replaceState(null, "", url);
+}
+
+function count() {
+  const n = input.value.length;
+  $("count").textContent = settings.charLimit > 0 ? `${n} / ${settings.charLimit}` : `${n}`;
+}
+
+async function translate() {
+  const text = input.value, mine = ++asked;
+  remember();
+  if (!text.trim()) { output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
+  $("status").textContent = "Translating…";
+  try {
+    const r = await api("/translate", { q: text, source: source.value, target: target.value, format: "text" });
+    if (mine !== asked) return;  // a newer request is on its way
+    output.value = r.translatedText;
+    $("detected").textContent = r.detectedLanguage
+      ? `Detected: ${nameOf(r.detectedLanguage.language)} (${Math.round(r.detectedLanguage.confidence)}%)` : "";
+    $("status").textContent = "";
+  } catch (e) {
+    if (mine === asked) $("status").textContent = e.message;
+  }
+}
+
+function later() {
+  count();
+  clearTimeout(timer);
+  timer = setTimeout(translate, settings.frontendTimeout);
+}
+
+async function start() {
+  [languages, settings] = await Promise.all([api("/languages"), api("/frontend/settings")]);
+  const sources = languages.filter((l) => l.targets.length);
+  source.replaceChildren(option("auto", "Detect language"), ...sources.map((l) => option(l.code, l.name)));
+  const params = new URL(location.href).searchParams;
+  const from = params.get("source") || settings.language.source.code;
+  source.value = [...source.options].some((o) => o.value === from) ? from : "auto";
+  fillTargets(params.get("target") || settings.language.target.code);
+  input.value = params.get("q") || "";
+  count();
+  if (input.value) translate();
+}
+
+source.addEventListener("change", () => { fillTargets(target.value); translate(); });
+target.addEventListener("change", translate);
+input.addEventListener("input", later);
+$("swap").addEventListener("click", () => {
+  const from = source.value === "auto" ? null : source.value, to = target.value;
+  if (![...source.options].some((o) => o.value === to)) { $("status").textContent = `${nameOf(to)} cannot be translated from`; return; }
+  source.value = to;
+  fillTargets(from);
+  if (output.value) input.value = output.value;
+  count();
+  translate();
+});
+$("copy").addEventListener("click", async () => {
+  try {
+    await navigator.clipboard.writeText(output.value);
+  } catch {
+    output.select();
+    document.execCommand("copy");
+  }
+  $("status").textContent = "Copied";
+});
+start().catch((e) => { $("status").textContent = e.message; });

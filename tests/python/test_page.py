@@ -1,0 +1,81 @@
+"""The web page of `vantrel serve` in a real browser (headless Chromium driven
+by Selenium): type a caption and see its translation appear, swap the
+languages, copy the result, share the pair through the URL."""
+
+import os
+import shutil
+
+import pytest
+
+pytest.importorskip("starlette")
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.select import Select  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+from test_server import CAPTION, CAPTION_DE, Server  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("home"), "--workers", "1")
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    chromium = shutil.which("chromium")
+    driver_path = shutil.which("chromedriver")
+    if not (chromium and driver_path):
+        pytest.skip("chromium and chromium-driver are not installed (scripts/bootstrap installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,800"):
+        options.add_argument(arg)
+    # The sanitized test run preloads its runtime into this process; the
+    # browser is not built with it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver_path, env=env), options=options)
+    yield driver
+    driver.quit()
+
+
+def value(browser, element_id):
+    return browser.find_element(By.ID, element_id).get_property("value")
+
+
+def test_type_translate_swap_copy(server, browser, tmp_path):
+    browser.get(server.url + "/?source=en&target=de")
+    wait = WebDriverWait(browser, 30)
+    wait.until(lambda b: Select(b.find_element(By.ID, "target")).first_selected_option.get_attribute("value") == "de")
+    assert [o.get_attribute("value") for o in Select(browser.find_element(By.ID, "target")).options] == ["de", "fr"]
+
+    browser.find_element(By.ID, "input").send_keys(CAPTION)
+    wait.until(lambda b: value(b, "output") == CAPTION_DE)
+    assert browser.find_element(By.ID, "count").text == str(len(CAPTION))
+    assert "source=en" in browser.current_url and "target=de" in browser.current_url
+
+    browser.find_element(By.ID, "copy").click()
+    wait.until(lambda b: b.find_element(By.ID, "status").text == "Copied")
+
+    browser.find_element(By.ID, "swap").click()
+    wait.until(lambda b: value(b, "input") == CAPTION_DE and value(b, "output") == CAPTION)
+    assert Select(browser.find_element(By.ID, "source")).first_selected_option.get_attribute("value") == "de"
+    assert "source=de" in browser.current_url and "target=en" in browser.current_url
+    browser.save_screenshot(str(tmp_path / "page.png"))
+
+    # The shared URL opens on the same pair and text, translated.
+    browser.get(browser.current_url)
+    wait.until(lambda b: value(b, "output") == CAPTION)
+
+
+def test_detect_language(server, browser):
+    browser.get(server.url + "/")
+    wait = WebDriverWait(browser, 30)
+    wait.until(lambda b: len(Select(b.find_element(By.ID, "source")).options) > 1)
+    assert Select(browser.find_element(By.ID, "source")).first_selected_option.text == "Detect language"
+    Select(browser.find_element(By.ID, "target")).select_by_value("fr")
+    browser.find_element(By.ID, "input").send_keys("Zwei Hunde spielen im Schnee.")
+    wait.until(lambda b: b.find_element(By.ID, "detected").text.startswith("Detected: German"))
+    wait.until(lambda b: value(b, "output") == "Deux chiens jouent dans la neige.")
