@@ -123,7 +123,8 @@ def test_windows_stop_at_varied_steps(tmp_path, vocabs, texts):
 def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts):
     """A fault abandons the whole text with the message the window-by-window
     path gives: an unchecked shortlist entry only some sentences' ids reach.
-    (A model defect is refused when the engine is built.)"""
+    (A model defect is refused when the engine is built.) Texts batched
+    together give the fault of the first one that faults on its own."""
     spec = make_model(vocab=VOCAB, seed=25, dim_emb=24, heads=4, dim_ffn=40)
     model = tmp_path / "model.bin"
     model.write_bytes(spec.to_bytes())
@@ -138,11 +139,18 @@ def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts):
     lex.write_bytes(shortlist_fixtures.shortlist_bytes(lists, first=2))
     args.append(str(lex))
     text = texts[0].encode().hex()
-    lines = run(args, ["S " + text, "F " + text, "W 2 40", "F " + text, "L " + text])
+    # One paragraph alone, whose fault is not the whole text's first.
+    paragraph = texts[0].split("\n\n")[5].encode().hex()
+    lines = run(args, ["S " + text, "F " + text, "W 2 40", "F " + text, "L " + text, "S " + paragraph,
+                       # Texts batched together (the first one empty): the fault of
+                       # the first text that faults.
+                       f"M x x{text} x{paragraph}", f"M x{paragraph} x{text}"])
     assert lines[0].startswith("FAULT "), lines[0]
     assert lines[1] == lines[0] and lines[3] == lines[0]
     # The batch alone does fault (it is what the sequential path stands in for).
     assert lines[4].startswith("FAULT ")
+    assert lines[5].startswith("FAULT ") and lines[5] != lines[0]
+    assert lines[6:] == [lines[0], lines[5]]
 
 
 # Model shapes the text test does not cover: no layers at all, one encoder

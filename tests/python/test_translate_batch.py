@@ -4,7 +4,6 @@ pivot translators, whatever mix of texts shares the batch."""
 
 import pytest
 
-import vantrel._engine as engine
 from vantrel._engine import Translator
 
 from fixtures import vocabs as vocab_fixtures
@@ -111,19 +110,6 @@ def test_empty_list(vocabs):
 
 def test_signature():
     assert Translator.translate_batch.__text_signature__ == "($self, texts)"
-
-
-def test_a_fault_is_the_one_translate_long_gives(vocabs):
-    broken = make_model(seed=1, vocab=VOCAB, dim_emb=32, heads=4, dim_ffn=48)
-    del broken.items["decoder_l2_ffn_W1"]
-    t = Translator(broken.to_bytes(), vocabs["en"], vocabs["de"])
-    with pytest.raises(engine.EngineFault) as alone:
-        t.translate_long("A dog runs.")
-    with pytest.raises(engine.EngineFault) as batched:
-        t.translate_batch([" ", "A dog runs.", "A cat sleeps."])
-    assert str(batched.value) == str(alone.value)
-    # Texts without a sentence never reach the model.
-    assert t.translate_batch(["", " \n"]) == ["", " \n"]
 
 
 @pytest.mark.parametrize("args, error, message, note", [
