@@ -20,17 +20,31 @@ from fixtures import model_dirs
 
 ADDRESS_SPACE = 3 << 30
 MIB = 1 << 20
+# Under AddressSanitizer (scripts/test-sanitized) the address space cannot be
+# capped (its shadow memory alone reserves terabytes) and its own bookkeeping
+# inflates the peak: the children are capped by its resident-size limit
+# instead, and the peaks are measured only by the plain run.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def child_env(**extra):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [*sys.path, env.get("PYTHONPATH")]))
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     f"hard_rss_limit_mb={ADDRESS_SPACE // MIB}"]))
     env.update(extra)
     return env
 
 
 def cap_address_space():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def assert_peak_below(peak, bound):
+    if not SANITIZED:
+        assert peak < bound
 
 
 BOUNDED_CALL = """
@@ -99,7 +113,7 @@ def test_records_body_is_bounded(server, records, error):
     result, peak = run_bounded("discovery.fetch_records_body()",
                                **registry_env(base, f"rec{len(records)}", records))
     assert result.startswith("ValueError: reading ") and error in result
-    assert peak < baseline_peak() + 512 * MIB
+    assert_peak_below(peak, baseline_peak() + 512 * MIB)
 
 
 @pytest.mark.parametrize("query, declared, error", [
@@ -128,7 +142,7 @@ def test_large_attachments_are_decoded_and_hashed_as_a_stream(server, tmp_path):
     assert result == repr({"kind": "direct", "src": "en", "trg": "de"})
     assert (tmp_path / "en-de" / "model.ende.bin").stat().st_size == len(model)
     # Neither the download nor the decoded file was held whole.
-    assert peak < baseline_peak() + 48 * MIB
+    assert_peak_below(peak, baseline_peak() + 48 * MIB)
 
 
 # --- Ctrl-C ----------------------------------------------------------------
