@@ -9,6 +9,7 @@
 #include "engine_parts.h"
 #include "interrupt.h"
 #include "ops.h"
+#include "text.h"
 
 namespace vantrel {
 
@@ -331,179 +332,12 @@ std::string Engine::translate(std::string_view text) const {
     return trg_vocab_.decode(out);
 }
 
-// ---------------------------------------------------------------------------
-// Long texts: sentences, context windows, pivots.
-
-std::vector<std::vector<std::uint32_t>> Engine::windows_of(std::string_view text) const {
-    const std::vector<std::uint32_t> ids = src_vocab_.encode(text);
-    const std::uint32_t eos = src_vocab_.eos_id();
-    std::vector<std::vector<std::uint32_t>> windows;
-    // Always at least one window: an empty sentence still runs the decoder on
-    // the lone end-of-sentence id, as translate() does.
-    std::size_t start = 0;
-    do {
-        const std::size_t end = std::min(start + WINDOW_IDS, ids.size());
-        auto& window = windows.emplace_back();
-        window.reserve(end - start + 1);
-        window.assign(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
-        window.push_back(eos);
-        start = end;
-    } while (start < ids.size());
-    return windows;
-}
-
-std::string Engine::translate_within_window(std::string_view text) const {
-    std::string out;
-    for (const auto& window : windows_of(text))
-        out += trg_vocab_.decode(greedy(window));  // joined with nothing in between
-    return out;
-}
-
-namespace {
-
-// A sentence's translation goes back between the source's own white space:
-// white space the model put at either end of it (a translation cut at the
-// length cap can end with a space) would double that.
-std::string reassemble_trimmed(std::string_view text, std::span<const Span> spans,
-                               std::vector<std::string>& translations) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    for (std::string& t : translations) {
-        std::size_t end = t.size();
-        while (end > 0 && space(t[end - 1])) --end;
-        std::size_t start = 0;
-        while (start < end && space(t[start])) ++start;
-        t = t.substr(start, end - start);
-    }
-    return segment::reassemble(text, spans, translations);
-}
-
-}  // namespace
-
-std::string Engine::translate_segmented_sequential(std::string_view text,
-                                                   const Segmenter& segmenter) const {
-    const std::vector<Span> spans = segmenter.sentences(text);
-    std::vector<std::string> translations;
-    translations.reserve(spans.size());
-    for (const Span& s : spans) translations.push_back(translate_within_window(s.of(text)));
-    return reassemble_trimmed(text, spans, translations);
-}
-
-std::string Engine::translate_segmented(std::string_view text, const Segmenter& segmenter,
-                                        const BatchLimits& limits) const {
-    try {
-        return translate_segmented_batched(text, segmenter, limits);
-    } catch (const Fault&) {
-        // The batch meets the windows' work in another order than one
-        // window after the other, so where several windows would fault it
-        // may meet another fault first, or word a length check with the
-        // batch's sizes; the sequential path reports the fault a caller of
-        // this operation expects.
-        return translate_segmented_sequential(text, segmenter);
-    }
-}
-
-std::string Engine::translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
-                                                const BatchLimits& limits) const {
-    const std::string_view texts[1] = {text};
-    return std::move(translate_segmented_each_batched(texts, segmenter, limits).front());
-}
-
-std::vector<std::string> Engine::translate_segmented_each(std::span<const std::string_view> texts,
-                                                          const Segmenter& segmenter,
-                                                          const BatchLimits& limits) const {
-    try {
-        return translate_segmented_each_batched(texts, segmenter, limits);
-    } catch (const Fault&) {
-        // As in translate_segmented: the fault a caller expects is the one
-        // the texts give one after the other.
-        std::vector<std::string> out;
-        out.reserve(texts.size());
-        for (std::string_view text : texts) out.push_back(translate_segmented_sequential(text, segmenter));
-        return out;
-    }
-}
-
-std::vector<std::string> Engine::translate_segmented_each_batched(std::span<const std::string_view> texts,
-                                                                  const Segmenter& segmenter,
-                                                                  const BatchLimits& limits) const {
-    // Every window of every sentence of every text, in order, and where each
-    // sentence's windows begin; the windows' results do not depend on their
-    // neighbours in the batch, so one batch serves all the texts.
-    std::vector<std::vector<Span>> spans;
-    spans.reserve(texts.size());
-    std::vector<std::vector<std::uint32_t>> windows;
-    std::vector<std::size_t> first{0};
-    for (std::string_view text : texts) {
-        spans.push_back(segmenter.sentences(text));
-        for (const Span& s : spans.back()) {
-            poll_interrupt();  // encoding a text of megabytes takes a while too
-            for (auto& w : windows_of(s.of(text))) windows.push_back(std::move(w));
-            first.push_back(windows.size());
-        }
-    }
-    const std::vector<std::vector<std::uint32_t>> targets = greedy_batch(windows, limits);
-    std::vector<std::string> out;
-    out.reserve(texts.size());
-    std::size_t sentence = 0;
-    for (std::size_t t = 0; t < texts.size(); ++t) {
-        std::vector<std::string> translations(spans[t].size());
-        for (std::string& translation : translations) {
-            for (std::size_t w = first[sentence]; w < first[sentence + 1]; ++w)
-                translation += trg_vocab_.decode(targets[w]);  // joined with nothing in between
-            ++sentence;
-        }
-        out.push_back(reassemble_trimmed(texts[t], spans[t], translations));
-    }
-    return out;
-}
-
 std::string Engine::translate_long(std::string_view text) const {
-    return translate_segmented(text, IcuSegmenter());
+    return text::translate_segmented(*this, text, IcuSegmenter());
 }
 
 std::vector<std::string> Engine::translate_batch(std::span<const std::string_view> texts) const {
-    return translate_segmented_each(texts, IcuSegmenter());
-}
-
-Translation Translation::direct(Engine engine) { return Translation(Direct{std::move(engine)}); }
-
-Translation Translation::pivot(Engine first, Engine second, std::string pivot) {
-    return Translation(Pivot{std::move(first), std::move(second), std::move(pivot)});
-}
-
-std::string Translation::translate(std::string_view text) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate(text);
-    const auto& p = std::get<Pivot>(form);
-    return p.second.translate(p.first.translate(text));
-}
-
-std::string Translation::translate_long(std::string_view text) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text);
-    // The hub-language text is segmented afresh: the second leg sees the
-    // intermediate text's own sentences.
-    const auto& p = std::get<Pivot>(form);
-    return p.second.translate_long(p.first.translate_long(text));
-}
-
-std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
-    // Each leg batched over all the texts, the second over the first's
-    // output segmented afresh, as translate_long does it text by text.
-    const auto& p = std::get<Pivot>(form);
-    try {
-        const std::vector<std::string> mid = p.first.translate_batch(texts);
-        const std::vector<std::string_view> views(mid.begin(), mid.end());
-        return p.second.translate_batch(views);
-    } catch (const Fault&) {
-        // Text by text, a fault of the second leg on one text comes before
-        // any fault of the first leg on a later one.
-        std::vector<std::string> out;
-        out.reserve(texts.size());
-        for (std::string_view text : texts) out.push_back(translate_long(text));
-        return out;
-    }
+    return text::translate_segmented_each(*this, texts, IcuSegmenter());
 }
 
 }  // namespace vantrel

@@ -11,11 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "fault.h"
-#include "segment.h"
 #include "shortlist.h"
 #include "spm.h"
 #include "weights.h"
@@ -59,33 +57,10 @@ public:
 
     // Translates `text` as one sequence.
     std::string translate(std::string_view text) const;
-    // Translates one sentence in windows of at most WINDOW_IDS source ids,
-    // joining the windows' texts with nothing in between.
-    std::string translate_within_window(std::string_view text) const;
-    // Sentence by sentence with `segmenter`, keeping the text between and
-    // around the sentences byte for byte: translate_segmented_batched, and
-    // where that faults, the fault translate_segmented_sequential gives.
-    std::string translate_segmented(std::string_view text, const Segmenter& segmenter,
-                                    const BatchLimits& limits = BatchLimits()) const;
-    // The windows of all sentences translated as batches (greedy_batch); the
-    // text is the one translate_segmented_sequential gives.
-    std::string translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
-                                            const BatchLimits& limits = BatchLimits()) const;
-    // The same, one window after the other (translate_within_window per
-    // sentence): the plain path the batched one is proved and measured against.
-    std::string translate_segmented_sequential(std::string_view text,
-                                               const Segmenter& segmenter) const;
-    // translate_segmented of each text, with the windows of all the texts in
-    // one batch (the same bounds in flight): many short texts fill the batch
-    // that one of them alone would leave nearly empty. Where the batch
-    // faults, each text goes through translate_segmented in turn, so the
-    // first text that faults reports the fault it gives alone.
-    std::vector<std::string> translate_segmented_each(std::span<const std::string_view> texts,
-                                                      const Segmenter& segmenter,
-                                                      const BatchLimits& limits = BatchLimits()) const;
-    // translate_segmented with the UAX #29 segmenter: a text of any length.
+    // Sentence by sentence (UAX #29), in windows, batched: a text of any
+    // length (text.h).
     std::string translate_long(std::string_view text) const;
-    // translate_long of each text, batched together (translate_segmented_each).
+    // translate_long of each text, batched together (text::translate_segmented_each).
     std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
@@ -125,12 +100,6 @@ private:
     static std::shared_ptr<const Network> build_network(const Weights& w);
     struct Batch;  // working state of greedy_batch
 
-    // translate_segmented_each without the fallback.
-    std::vector<std::string> translate_segmented_each_batched(std::span<const std::string_view> texts,
-                                                              const Segmenter& segmenter,
-                                                              const BatchLimits& limits) const;
-    // The source windows of one sentence, each ending with the end-of-sentence id.
-    std::vector<std::vector<std::uint32_t>> windows_of(std::string_view text) const;
     void encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
                         std::span<const std::size_t> picked, std::vector<float>& x) const;
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
@@ -152,35 +121,5 @@ private:
 // Whether two paths name the same file lexically: doubled and trailing
 // separators and interior "." components do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The context window of the long-text path: at most this many source ids,
-// then the end-of-sentence id.
-inline constexpr std::size_t WINDOW_IDS = 127;
-
-// What the loader builds for a language pair: one engine, or two chained
-// through a hub language.
-class Translation {
-public:
-    struct Direct {
-        Engine engine;
-    };
-    struct Pivot {
-        Engine first;   // source -> pivot
-        Engine second;  // pivot -> target
-        std::string pivot;
-    };
-
-    static Translation direct(Engine engine);
-    static Translation pivot(Engine first, Engine second, std::string pivot);
-
-    std::string translate(std::string_view text) const;
-    std::string translate_long(std::string_view text) const;
-    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
-
-    std::variant<Direct, Pivot> form;
-
-private:
-    explicit Translation(std::variant<Direct, Pivot> f) : form(std::move(f)) {}
-};
 
 }  // namespace vantrel

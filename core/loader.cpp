@@ -84,4 +84,43 @@ Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetc
     return std::pair{std::move(*route), std::move(*files)};
 }
 
+Translation Translation::direct(Engine engine) { return Translation(Direct{std::move(engine)}); }
+
+Translation Translation::pivot(Engine first, Engine second, std::string pivot) {
+    return Translation(Pivot{std::move(first), std::move(second), std::move(pivot)});
+}
+
+std::string Translation::translate(std::string_view text) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate(text);
+    const auto& p = std::get<Pivot>(form);
+    return p.second.translate(p.first.translate(text));
+}
+
+std::string Translation::translate_long(std::string_view text) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text);
+    // The hub-language text is segmented afresh: the second leg sees the
+    // intermediate text's own sentences.
+    const auto& p = std::get<Pivot>(form);
+    return p.second.translate_long(p.first.translate_long(text));
+}
+
+std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
+    // Each leg batched over all the texts, the second over the first's
+    // output segmented afresh, as translate_long does it text by text.
+    const auto& p = std::get<Pivot>(form);
+    try {
+        const std::vector<std::string> mid = p.first.translate_batch(texts);
+        const std::vector<std::string_view> views(mid.begin(), mid.end());
+        return p.second.translate_batch(views);
+    } catch (const Fault&) {
+        // Text by text, a fault of the second leg on one text comes before
+        // any fault of the first leg on a later one.
+        std::vector<std::string> out;
+        out.reserve(texts.size());
+        for (std::string_view text : texts) out.push_back(translate_long(text));
+        return out;
+    }
+}
+
 }  // namespace vantrel

@@ -30,6 +30,7 @@
 #include "hex.h"
 #include "engine.h"
 #include "plain_path.h"
+#include "text.h"
 
 namespace {
 
@@ -109,15 +110,15 @@ int main(int argc, char** argv) {
                     std::string hex;
                     in >> hex;
                     const std::string text = from_hex(hex);
-                    std::cout << to_hex(cmd == "L"   ? e.translate_segmented_batched(text, segmenter, limits)
-                                        : cmd == "F" ? e.translate_segmented(text, segmenter, limits)
-                                                     : e.translate_segmented_sequential(text, segmenter))
+                    std::cout << to_hex(cmd == "L"   ? vantrel::text::translate_segmented_batched(e, text, segmenter, limits)
+                                        : cmd == "F" ? vantrel::text::translate_segmented(e, text, segmenter, limits)
+                                                     : vantrel::text::translate_segmented_sequential(e, text, segmenter))
                               << "\n";
                 } else if (cmd == "M") {
                     std::vector<std::string> texts;
                     for (std::string v; in >> v;) texts.push_back(from_hex(v.substr(1)));
                     const std::vector<std::string_view> views(texts.begin(), texts.end());
-                    const auto out = e.translate_segmented_each(views, segmenter, limits);
+                    const auto out = vantrel::text::translate_segmented_each(e, views, segmenter, limits);
                     for (std::size_t i = 0; i < out.size(); ++i) std::cout << (i ? " x" : "x") << to_hex(out[i]);
                     std::cout << "\n";
                 } else if (cmd == "B") {
