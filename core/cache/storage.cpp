@@ -16,8 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cache.h"
+#include "attachment.h"
 #include "interrupt.h"
+#include "posix_file.h"
 #include "utf8.h"
 
 namespace vantrel {
@@ -25,8 +26,6 @@ namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 // The first `n` characters of the UTF-8 text `s` (all of it when shorter).
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -45,32 +44,6 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string name_of(const fs::path& p) { return decode_utf8_lossy(p.filename().native()); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error a deferred write may surface here.
-    Result<void> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return fail(errno_text(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-// "<what> <path>: <reason>": a file-system error names its file.
-std::string about(const char* what, const fs::path& path, int err) {
-    return std::string(what) + " " + path.string() + ": " + errno_text(err);
-}
 
 // Reads up to buf.size() bytes, fewer only at the end of the file.
 Result<std::size_t> read_some(int fd, const fs::path& path, std::span<std::uint8_t> buf) {

@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "attachment.h"
 
 #include <algorithm>
 #include <memory>
