@@ -232,9 +232,9 @@ Result<Engine> checked(const std::function<Result<Weights>()>& read_weights, Spm
                        SpmVocab trg) {
     try {
         auto weights = read_weights();
-        if (!weights) return fail(weights.error());
-        if (auto tensors = TensorCheck(*weights).run(); !tensors) return fail(tensors.error());
-        if (auto vocabs = check_vocabularies(*weights, src, trg); !vocabs) return fail(vocabs.error());
+        RETURN_IF_ERROR(weights);
+        RETURN_IF_ERROR(TensorCheck(*weights).run());
+        RETURN_IF_ERROR(check_vocabularies(*weights, src, trg));
         return Engine::create(std::move(*weights), std::move(src), std::move(trg));
     } catch (const Fault& f) {
         return fail(f.what());
@@ -258,11 +258,11 @@ Result<Engine> Engine::load(const std::filesystem::path& model,
                             const std::filesystem::path& trg_vocab) {
     const bool shared = same_path(src_vocab, trg_vocab);
     auto weights = Weights::load(model);
-    if (!weights) return fail(weights.error());
+    RETURN_IF_ERROR(weights);
     auto src = read_file(src_vocab);
-    if (!src) return fail(src.error());
+    RETURN_IF_ERROR(src);
     auto trg = read_file(trg_vocab);
-    if (!trg) return fail(trg.error());
+    RETURN_IF_ERROR(trg);
     auto engine = checked([&] { return std::move(weights); }, SpmVocab::from_bytes(*src),
                           SpmVocab::from_bytes(*trg));
     if (engine) engine->shared_vocab_ = shared;
