@@ -10,12 +10,10 @@
 
 namespace vantrel {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // EVP_Digest only fails on allocation failure inside OpenSSL.
-    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
-            "SHA-256 digest failed");
+namespace {
+
+// Lowercase hexadecimal digits of a digest.
+std::string hex_text(const unsigned char* digest, unsigned int length) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * length);
@@ -24,6 +22,17 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
         out.push_back(HEX[digest[i] & 0xf]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL.
+    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
+            "SHA-256 digest failed");
+    return hex_text(digest, length);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -43,14 +52,7 @@ std::string Sha256::hex() {
     unsigned int length = 0;
     require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) == 1,
             "SHA-256 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0xf]);
-    }
-    return out;
+    return hex_text(digest, length);
 }
 
 namespace {
