@@ -163,8 +163,7 @@ Result<void> zstd_decode_stream(
         decoded += o.pos;
         if (decoded > limit) return too_large(limit);
         if (o.pos > 0) {
-            if (auto put = sink(std::span<const std::uint8_t>(output.data(), o.pos)); !put)
-                return fail(put.error());
+            RETURN_IF_ERROR(sink(std::span<const std::uint8_t>(output.data(), o.pos)));
         }
     }
 }

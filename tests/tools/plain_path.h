@@ -51,12 +51,6 @@ private:
     const Engine& e_;
 };
 
-using engine_parts::argmax;
-using engine_parts::layer_name;
-using engine_parts::LN_EPS;
-using engine_parts::relu;
-using engine_parts::step_limit;
-
 inline void PlainPath::attention(std::span<const float> q, std::span<const float> k,
                        std::span<const float> v, std::uint64_t m, std::uint64_t n,
                        std::vector<float>& scores, std::vector<float>& ctx) const {
@@ -113,7 +107,7 @@ inline std::vector<float> PlainPath::ffn(std::string_view prefix, std::span<cons
                                std::uint64_t rows) const {
     const std::string p(prefix);
     auto h = e_.weights().affine(p + "_W1", x, rows, (p + "_b1").c_str());
-    for (float& v : h) v = relu(v);
+    for (float& v : h) v = engine_parts::relu(v);
     auto y = e_.weights().affine(p + "_W2", h, rows, (p + "_b2").c_str());
     return postnorm(y, x, rows, p + "_ffn");
 }
@@ -125,7 +119,7 @@ inline std::vector<float> PlainPath::postnorm(std::span<const float> x, std::spa
     for (std::size_t e = 0; e < len; ++e) z[e] = x[e] + residual[e];
     auto ln = e_.weights().layer_norm(prefix);
     if (!ln) fault("missing " + std::string(prefix) + "_ln_scale");
-    return ops::layer_normalization(z, ln->scale, ln->bias, rows, e_.dim_emb(), LN_EPS);
+    return ops::layer_normalization(z, ln->scale, ln->bias, rows, e_.dim_emb(), engine_parts::LN_EPS);
 }
 
 inline std::vector<float> PlainPath::encode(std::span<const std::uint32_t> ids) const {
@@ -133,7 +127,7 @@ inline std::vector<float> PlainPath::encode(std::span<const std::uint32_t> ids) 
     std::vector<float> x(checked_product(len, e_.dim_emb()), 0.0f);
     e_.embed_into(ids, 0, false, x);
     for (std::uint64_t l = 1; l <= e_.enc_depth(); ++l) {
-        const std::string p = layer_name("encoder", l, "");
+        const std::string p = engine_parts::layer_name("encoder", l, "");
         auto a = multihead(p + "_self", x, x, len, len);
         x = postnorm(a, x, len, p + "_self_Wo");
         x = ffn(p + "_ffn", x, len);
@@ -149,7 +143,7 @@ inline std::vector<float> PlainPath::decode_step(std::uint32_t token, std::uint6
     const std::uint32_t ids[1] = {token};
     e_.embed_into(ids, position, true, x);
     for (std::uint64_t l = 1; l <= e_.dec_depth(); ++l) {
-        const std::string p = layer_name("decoder", l, "");
+        const std::string p = engine_parts::layer_name("decoder", l, "");
         auto a = e_.weights().affine(p + "_rnn_W", x, 1, nullptr);
         auto f = e_.weights().affine(p + "_rnn_Wf", x, 1, (p + "_rnn_bf").c_str());
         require(l < states.size(), "decoder states fewer than layers");
@@ -163,7 +157,7 @@ inline std::vector<float> PlainPath::decode_step(std::uint32_t token, std::uint6
             c[e] = (state[e] * g) + (a[e] * (1.0f - g));
         }
         state = c;
-        for (float& v : c) v = relu(v);
+        for (float& v : c) v = engine_parts::relu(v);
         x = postnorm(c, x, 1, p + "_rnn_ffn");
         auto t = multihead(p + "_context", x, enc, 1, src_len);
         x = postnorm(t, x, 1, p + "_context_Wo");
@@ -179,7 +173,7 @@ inline std::uint32_t PlainPath::project_argmax(std::span<const float> h,
     if (!candidates || candidates->empty()) {
         std::vector<float> logits;
         e_.weights().full_logits_batch_into(h, 1, logits);
-        return std::uint32_t(argmax(logits));
+        return std::uint32_t(engine_parts::argmax(logits));
     }
     const Model& model = e_.weights().model;
     const float qa = read_output_qa(model);
@@ -201,7 +195,7 @@ inline std::uint32_t PlainPath::project_argmax(std::span<const float> h,
     auto prepared = ops::prepare_bias(rows, k, d, bias, unquant);
     auto a = ops::prepare_a(h, qa);
     auto logits = ops::intgemm_affine(a, 1, d, rows, k, prepared, unquant);
-    return (*candidates)[argmax(logits)];
+    return (*candidates)[engine_parts::argmax(logits)];
 }
 
 inline std::vector<float> PlainPath::output_raw_bias() const {
@@ -225,7 +219,7 @@ inline std::vector<std::uint32_t> PlainPath::greedy_plain(std::span<const std::u
     // step faults on the missing weight before it would need a state.
     const std::uint64_t layers = std::min<std::uint64_t>(e_.dec_depth(), e_.weights().model.items.size());
     std::vector<std::vector<float>> states(layers + 1, std::vector<float>(e_.dim_emb(), 0.0f));
-    const std::uint64_t limit = step_limit(src_len);
+    const std::uint64_t limit = engine_parts::step_limit(src_len);
     std::optional<std::vector<std::uint32_t>> candidates;
     if (e_.shortlist()) candidates = candidates_for(src_ids);
     std::vector<std::uint32_t> out;
