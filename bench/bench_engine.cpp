@@ -1,8 +1,8 @@
 // Greedy translation throughput on one thread with random models of the
 // standard "tiny" and "base" shapes, with and without a lexical shortlist:
-// sentences/s, target ids/s, where the time goes (encoder, decoder steps,
-// output projection) and the speed-up over the straightforward path (which
-// must give the same ids; the run stops if it does not).
+// sentences/s, target ids/s and the speed-up over the straightforward path
+// of tests/tools/plain_path.h (which must give the same ids; the run stops
+// if it does not).
 //
 //   build/dev/bench_engine [SENTENCES [PLAIN_SENTENCES]]
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "../tests/tools/plain_path.h"
 #include "gemm.h"
 
 namespace fs = std::filesystem;
@@ -48,17 +49,26 @@ void ensure_models(const fs::path& dir) {
     }
 }
 
-// A vocabulary of three pieces, "<unk>", "<s>", "</s>": end-of-sentence is id 2.
-std::vector<std::uint8_t> vocab_bytes() {
-    std::vector<std::uint8_t> out;
-    for (std::string piece : {"<unk>", "<s>", "</s>"}) {
-        out.push_back(0x0a);
-        out.push_back(std::uint8_t(piece.size() + 2));
-        out.push_back(0x0a);
-        out.push_back(std::uint8_t(piece.size()));
-        out.insert(out.end(), piece.begin(), piece.end());
+// The 32,000-piece vocabulary of bench/bench_long.py (made once, by its own
+// code): an engine refuses a vocabulary that does not cover the model's ids.
+std::vector<std::uint8_t> vocab_bytes(const fs::path& dir) {
+    const fs::path path = dir / "vocab32000.spm";
+    if (!fs::exists(path)) {
+        const std::string cmd = "python3 -c 'import sys; from pathlib import Path; "
+                                "sys.path[:0] = [sys.argv[1] + \"/bench\"]; import bench_long; "
+                                "bench_long.ensure_vocab(Path(sys.argv[2]))' '" +
+                                REPO.string() + "' '" + dir.string() + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "vocabulary generation failed: %s\n", cmd.c_str());
+            std::exit(1);
+        }
     }
-    return out;
+    auto bytes = read_file(path);
+    if (!bytes) {
+        std::fprintf(stderr, "%s\n", bytes.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*bytes);
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -73,7 +83,7 @@ void run(const char* shape, bool with_shortlist, const std::vector<std::vector<s
         std::fprintf(stderr, "%s\n", model.error().c_str());
         std::exit(1);
     }
-    const auto vocab = vocab_bytes();
+    const auto vocab = vocab_bytes(dir);
     auto built = Engine::from_bytes(*model, vocab, vocab);
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
@@ -82,12 +92,11 @@ void run(const char* shape, bool with_shortlist, const std::vector<std::vector<s
     Engine engine = std::move(*built);
     if (with_shortlist) engine = std::move(engine).with_shortlist_bytes(*read_file(dir / "shortlist.bin"));
 
-    GreedyProfile profile;
     std::uint64_t ids = 0;
     std::vector<std::vector<std::uint32_t>> fast_out;
     const auto t0 = Clock::now();
     for (const auto& s : sentences) {
-        fast_out.push_back(engine.greedy(s, s.size(), &profile));
+        fast_out.push_back(engine.greedy(s));
         ids += fast_out.back().size();
     }
     const double fast_s = seconds_since(t0);
@@ -97,24 +106,19 @@ void run(const char* shape, bool with_shortlist, const std::vector<std::vector<s
     for (std::size_t i = 0; i < plain_count; ++i) {
         const auto& s = sentences[i];
         auto t1 = Clock::now();
-        auto again = engine.greedy(s, s.size());
+        auto again = engine.greedy(s);
         fast_subset += seconds_since(t1);
         t1 = Clock::now();
-        auto plain = engine.greedy_plain(s, s.size());
+        auto plain = PlainPath(engine).greedy_plain(s, s.size());
         plain_subset += seconds_since(t1);
         if (plain != fast_out[i] || again != fast_out[i]) {
             std::fprintf(stderr, "%s: the paths disagree on sentence %zu\n", shape, i);
             std::exit(1);
         }
     }
-    const double total_ns = double(profile.encoder_ns + profile.decoder_ns + profile.projection_ns);
-    std::printf("%-5s %-9s %8.2f sent/s %9.1f ids/s  %5.1f ids/sent  enc %4.1f%%  dec %4.1f%%  "
-                "proj %4.1f%%  fast/plain x%.2f\n",
+    std::printf("%-5s %-9s %8.2f sent/s %9.1f ids/s  %5.1f ids/sent  fast/plain x%.2f\n",
                 shape, with_shortlist ? "shortlist" : "full", double(sentences.size()) / fast_s,
                 double(ids) / fast_s, double(ids) / double(sentences.size()),
-                100.0 * double(profile.encoder_ns) / total_ns,
-                100.0 * double(profile.decoder_ns) / total_ns,
-                100.0 * double(profile.projection_ns) / total_ns,
                 plain_count ? plain_subset / fast_subset : 0.0);
     std::fflush(stdout);
 }

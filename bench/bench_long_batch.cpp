@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "text.h"
 #include "gemm.h"
 
 namespace fs = std::filesystem;
@@ -147,8 +148,8 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, const
     limits.windows = windows;
     limits.source_ids = o.source_ids;
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string out = windows ? engine.translate_segmented_batched(text, segmenter, limits)
-                                    : engine.translate_segmented_sequential(text, segmenter);
+    const std::string out = windows ? text::translate_segmented_batched(engine, text, segmenter, limits)
+                                    : text::translate_segmented_sequential(engine, text, segmenter);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%.6f %ld %ld %llu\n", s, loaded, status_kb("VmHWM:"),
                 static_cast<unsigned long long>(fnv(out)));

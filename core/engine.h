@@ -6,28 +6,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "fault.h"
-#include "segment.h"
 #include "shortlist.h"
 #include "spm.h"
 #include "weights.h"
 
 namespace vantrel {
-
-// Where one greedy search spent its time, in nanoseconds (filled on request).
-struct GreedyProfile {
-    std::uint64_t encoder_ns = 0;
-    std::uint64_t decoder_ns = 0;     // decoder steps without the output projection
-    std::uint64_t projection_ns = 0;  // output projection and argmax (and its per-sentence setup)
-    std::uint64_t steps = 0;
-};
 
 // Bounds of the batched long-text path: how much of a text is in flight at
 // once, so that memory stays flat however long the text is. The defaults
@@ -66,38 +57,14 @@ public:
 
     // Translates `text` as one sequence.
     std::string translate(std::string_view text) const;
-    // Translates one sentence in windows of at most WINDOW_IDS source ids,
-    // joining the windows' texts with nothing in between.
-    std::string translate_within_window(std::string_view text) const;
-    // Sentence by sentence with `segmenter`, keeping the text between and
-    // around the sentences byte for byte: translate_segmented_batched, and
-    // where that faults, the fault translate_segmented_sequential gives.
-    std::string translate_segmented(std::string_view text, const Segmenter& segmenter,
-                                    const BatchLimits& limits = BatchLimits()) const;
-    // The windows of all sentences translated as batches (greedy_batch); the
-    // text is the one translate_segmented_sequential gives.
-    std::string translate_segmented_batched(std::string_view text, const Segmenter& segmenter,
-                                            const BatchLimits& limits = BatchLimits()) const;
-    // The same, one window after the other (translate_within_window per
-    // sentence): the plain path the batched one is proved and measured against.
-    std::string translate_segmented_sequential(std::string_view text,
-                                               const Segmenter& segmenter) const;
-    // translate_segmented of each text, with the windows of all the texts in
-    // one batch (the same bounds in flight): many short texts fill the batch
-    // that one of them alone would leave nearly empty. Where the batch
-    // faults, each text goes through translate_segmented in turn, so the
-    // first text that faults reports the fault it gives alone.
-    std::vector<std::string> translate_segmented_each(std::span<const std::string_view> texts,
-                                                      const Segmenter& segmenter,
-                                                      const BatchLimits& limits = BatchLimits()) const;
-    // translate_segmented with the UAX #29 segmenter: a text of any length.
+    // Sentence by sentence (UAX #29), in windows, batched: a text of any
+    // length (text.h).
     std::string translate_long(std::string_view text) const;
-    // translate_long of each text, batched together (translate_segmented_each).
+    // translate_long of each text, batched together (text::translate_segmented_each).
     std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
-    std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids, std::uint64_t src_len,
-                                      GreedyProfile* profile = nullptr) const;
+    std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids) const;
     // greedy() of every window (source ids ending with the end-of-sentence
     // id), computed together: the encoder over the stacked rows of several
     // windows, the decoder one step for all unfinished windows at a time.
@@ -105,29 +72,12 @@ public:
     std::vector<std::vector<std::uint32_t>> greedy_batch(
         std::span<const std::vector<std::uint32_t>> windows,
         const BatchLimits& limits = BatchLimits()) const;
-    // The same search computed the straightforward way: every decoder step
-    // projects the encoder output afresh and every shortlisted projection
-    // gathers its candidates anew. Kept to prove the fast path identical and
-    // to measure what it gains.
-    std::vector<std::uint32_t> greedy_plain(std::span<const std::uint32_t> src_ids,
-                                            std::uint64_t src_len) const;
 
-    // The blocks of the network.
+    // The embedding rows of `ids` at positions start, start + 1, ...
     void embed_into(std::span<const std::uint32_t> ids, std::uint64_t start, bool target,
                     std::span<float> out) const;
+    // The encoder output of one source.
     std::vector<float> encode(std::span<const std::uint32_t> ids) const;
-    std::vector<float> multihead(std::string_view prefix, std::span<const float> q,
-                                 std::span<const float> kv, std::uint64_t q_rows,
-                                 std::uint64_t kv_rows) const;
-    std::vector<float> ffn(std::string_view prefix, std::span<const float> x,
-                           std::uint64_t rows) const;
-    std::vector<float> postnorm(std::span<const float> x, std::span<const float> residual,
-                                std::uint64_t rows, std::string_view prefix) const;
-    std::vector<float> decode_step(std::uint32_t token, std::uint64_t position,
-                                   std::span<const float> enc, std::uint64_t src_len,
-                                   std::vector<std::vector<float>>& states) const;
-    std::uint32_t project_argmax(std::span<const float> h,
-                                 const std::vector<std::uint32_t>* candidates) const;
 
     const Weights& weights() const { return weights_; }
     const SpmVocab& src_vocab() const { return src_vocab_; }
@@ -145,47 +95,16 @@ public:
 private:
     Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
 
-    // The shortlisted output projection of one sentence, prepared once.
-    struct Shortlisted {
-        bool active = false;  // candidates exist (else the whole vocabulary)
-        std::vector<std::uint32_t> candidates;
-        std::vector<std::int8_t> rows;  // kept only where the kernel cannot pack them
-        std::vector<float> bias;
-        float unquant = 0;
-        std::optional<PreparedB> packed;
-        std::vector<std::uint8_t> act;
-        std::vector<float> logits;
-    };
-    struct Sentence;  // per-sentence working state of the fast path
-    struct Batch;     // working state of greedy_batch
+    // The layers, built once from the weights (layers.h); shared by copies.
+    struct Network;
+    static std::shared_ptr<const Network> build_network(const Weights& w);
+    struct Batch;  // working state of greedy_batch
 
-    // translate_segmented_each without the fallback.
-    std::vector<std::string> translate_segmented_each_batched(std::span<const std::string_view> texts,
-                                                              const Segmenter& segmenter,
-                                                              const BatchLimits& limits) const;
-    // The source windows of one sentence, each ending with the end-of-sentence id.
-    std::vector<std::vector<std::uint32_t>> windows_of(std::string_view text) const;
-    void prepare_shortlisted(Shortlisted& s) const;
-    std::uint32_t project_shortlisted(Shortlisted& s, std::span<const float> x) const;
     void encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
                         std::span<const std::size_t> picked, std::vector<float>& x) const;
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
                std::span<const std::size_t> picked) const;
-    void step_batch(Batch& b) const;
-    void postnorm_rows(std::span<const float> x, std::span<const float> residual,
-                       std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
-                       std::vector<float>& out) const;
-
-    std::vector<float> output_raw_bias() const;
-    std::vector<std::uint32_t> candidates_for(std::span<const std::uint32_t> src_ids) const;
-    void attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
-                   std::uint64_t m, std::uint64_t n, std::vector<float>& scores,
-                   std::vector<float>& ctx) const;
-    void postnorm_into(std::span<const float> x, std::span<const float> residual,
-                       std::uint64_t rows, std::string_view prefix, std::vector<float>& sum,
-                       std::vector<float>& out) const;
-    void decode_step_fast(Sentence& s, std::uint32_t token, std::uint64_t position) const;
-    std::uint32_t project_fast(Sentence& s) const;
+    void step(Batch& b) const;
 
     Weights weights_;
     SpmVocab src_vocab_;
@@ -195,41 +114,12 @@ private:
     std::optional<Shortlist> shortlist_;
     std::uint64_t dim_emb_, heads_, enc_depth_, dec_depth_, dim_ffn_;
     bool shared_vocab_ = true;
+    std::shared_ptr<const Network> network_;
 };
 
 
 // Whether two paths name the same file lexically: doubled and trailing
 // separators and interior "." components do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The context window of the long-text path: at most this many source ids,
-// then the end-of-sentence id.
-inline constexpr std::size_t WINDOW_IDS = 127;
-
-// What the loader builds for a language pair: one engine, or two chained
-// through a hub language.
-class Translation {
-public:
-    struct Direct {
-        Engine engine;
-    };
-    struct Pivot {
-        Engine first;   // source -> pivot
-        Engine second;  // pivot -> target
-        std::string pivot;
-    };
-
-    static Translation direct(Engine engine);
-    static Translation pivot(Engine first, Engine second, std::string pivot);
-
-    std::string translate(std::string_view text) const;
-    std::string translate_long(std::string_view text) const;
-    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
-
-    std::variant<Direct, Pivot> form;
-
-private:
-    explicit Translation(std::variant<Direct, Pivot> f) : form(std::move(f)) {}
-};
 
 }  // namespace vantrel

@@ -19,6 +19,15 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }
 
+// Returns the error of `result` (a Result, or anything with operator! and
+// error()) from the enclosing function when it holds one, so that the happy
+// path reads straight: RETURN_IF_ERROR(cache.ensure(files));
+#define RETURN_IF_ERROR(result)                                          \
+    do {                                                                 \
+        if (auto&& vantrel_result_ = (result); !vantrel_result_)         \
+            return ::vantrel::fail(vantrel_result_.error());             \
+    } while (0)
+
 struct Fault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

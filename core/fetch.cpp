@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "interrupt.h"
+#include "posix_file.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 namespace vantrel {
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 // An unsigned decimal number with an optional leading "+", surrounding
 // whitespace ignored; nothing for anything else (such as "*" or overflow).
@@ -403,22 +402,6 @@ std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 // One attempt's success path: drop anything stale beyond the last byte
 // written, as a server that ignored the range may have sent less than
 // an earlier attempt left on disk.
@@ -499,7 +482,7 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
         }
         if (got.error().sink_error) return give_up("writing " + dest.string() + ": " + *got.error().sink_error);
         if (!got.error().retryable || i + 1 >= attempts) return give_up(got.error().message);
-        file.close();
+        static_cast<void>(file.close());
         auto length = std::filesystem::file_size(dest, ignored);
         if (ignored) length = 0;
         // backoff * 2^i, saturating instead of overflowing for absurd policies.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cache.h"
+#include "bytes.h"
 #include "fault.h"
 
 namespace vantrel {

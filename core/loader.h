@@ -4,8 +4,11 @@
 // cannot be read, so a pair downloaded once keeps translating offline.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cache/storage.h"
@@ -15,6 +18,32 @@
 #include "route.h"
 
 namespace vantrel {
+
+// What the loader builds for a language pair: one engine, or two chained
+// through a hub language.
+class Translation {
+public:
+    struct Direct {
+        Engine engine;
+    };
+    struct Pivot {
+        Engine first;   // source -> pivot
+        Engine second;  // pivot -> target
+        std::string pivot;
+    };
+
+    static Translation direct(Engine engine);
+    static Translation pivot(Engine first, Engine second, std::string pivot);
+
+    std::string translate(std::string_view text) const;
+    std::string translate_long(std::string_view text) const;
+    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
+
+    std::variant<Direct, Pivot> form;
+
+private:
+    explicit Translation(std::variant<Direct, Pivot> f) : form(std::move(f)) {}
+};
 
 // The hub of the offline fallback's pivot.
 inline constexpr const char* OFFLINE_PIVOT = "en";

@@ -329,7 +329,7 @@ std::vector<Pair> pairs(std::span<const Record> records) {
 
 Result<std::string> fetch_records_body(Fetch& fetch) {
     auto body = fetch.get(records_url());
-    if (!body) return fail(body.error());
+    RETURN_IF_ERROR(body);
     std::string text(body->begin(), body->end());
     if (auto error = utf8_error(text)) return fail("records not UTF-8: " + *error);
     return text;
@@ -337,7 +337,7 @@ Result<std::string> fetch_records_body(Fetch& fetch) {
 
 Result<std::vector<Record>> fetch_records(Fetch& fetch) {
     auto text = fetch_records_body(fetch);
-    if (!text) return fail(text.error());
+    RETURN_IF_ERROR(text);
     return parse_records(*text);
 }
 

@@ -18,6 +18,7 @@
 #include "fault.h"
 #include "gemm.h"
 #include "model.h"
+#include "posix_file.h"
 
 namespace vantrel {
 
@@ -109,10 +110,6 @@ struct Weights {
     void full_logits_batch_into(std::span<const float> x, std::uint64_t rows,
                                 std::vector<float>& out) const;
 };
-
-// The whole file; the failure text is the operating system's description of
-// the error followed by its number ("No such file or directory (os error 2)").
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 
 // The output projection's activation multiplier: "none_QuantMultA" when it
 // reads as float32, else the int8 scalar "decoder_Wemb_QuantMultA".

@@ -1,7 +1,7 @@
 // discovery: the records body over the network and the check of one model
 // attachment.
 #include "bindings.h"
-#include "cache.h"
+#include "attachment.h"
 #include "fetch.h"
 #include "frame.h"
 #include "remote.h"

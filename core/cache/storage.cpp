@@ -16,8 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cache.h"
+#include "attachment.h"
 #include "interrupt.h"
+#include "posix_file.h"
 #include "utf8.h"
 
 namespace vantrel {
@@ -25,8 +26,6 @@ namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 // The first `n` characters of the UTF-8 text `s` (all of it when shorter).
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -45,32 +44,6 @@ std::size_t char_count(std::string_view s) {
 }
 
 std::string name_of(const fs::path& p) { return decode_utf8_lossy(p.filename().native()); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error a deferred write may surface here.
-    Result<void> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return fail(errno_text(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-// "<what> <path>: <reason>": a file-system error names its file.
-std::string about(const char* what, const fs::path& path, int err) {
-    return std::string(what) + " " + path.string() + ": " + errno_text(err);
-}
 
 // Reads up to buf.size() bytes, fewer only at the end of the file.
 Result<std::size_t> read_some(int fd, const fs::path& path, std::span<std::uint8_t> buf) {
@@ -119,14 +92,14 @@ Result<int> open_regular(const fs::path& path) {
 
 Result<std::string> file_sha256(const fs::path& path) {
     auto fd = open_regular(path);
-    if (!fd) return fail(fd.error());
+    RETURN_IF_ERROR(fd);
     Fd file(*fd);
     Sha256 digest;
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
         poll_interrupt();
         auto n = read_some(file.get(), path, buf);
-        if (!n) return fail(n.error());
+        RETURN_IF_ERROR(n);
         if (*n == 0) return digest.hex();
         digest.update(std::span<const std::uint8_t>(buf.data(), *n));
     }
@@ -219,7 +192,7 @@ Result<Check> check_stored(const fs::path& dest, const Record& record) {
     if (!fs::is_regular_file(dest, ec)) return Check{};
     if (!record.decompressedHash) return Check{Found::Good, {}};
     auto digest = file_sha256(dest);
-    if (!digest) return fail(digest.error());
+    RETURN_IF_ERROR(digest);
     std::string have = std::move(*digest);
     if (have == *record.decompressedHash) return Check{Found::Good, {}};
     return Check{Found::Stale, std::move(have)};
@@ -230,7 +203,7 @@ Result<Check> check_stored(const fs::path& dest, const Record& record) {
 // failure: the caller removes it.
 Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
     auto in_fd = open_regular(from);
-    if (!in_fd) return fail(in_fd.error());
+    RETURN_IF_ERROR(in_fd);
     Fd in(*in_fd);
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return fail(about("examining", from, errno));
@@ -246,7 +219,7 @@ Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
         return write_all(out.get(), to, bytes);
     };
     auto decoded = zstd_decode_stream(static_cast<std::uint64_t>(st.st_size), read, sink);
-    if (!decoded) return fail(decoded.error());
+    RETURN_IF_ERROR(decoded);
     if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error());
     return digest.hex();
 }
@@ -336,7 +309,7 @@ Result<fs::path> Cache::pair_path(const std::string& name) const {
 }
 
 Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
-    if (auto safe = check_record_paths(record); !safe) return fail(safe.error());
+    RETURN_IF_ERROR(check_record_paths(record));
     const std::string& name = record.name;
     fs::path dir = root / (record.sourceLanguage + "-" + record.targetLanguage);
     fs::path dest = dir / name;
@@ -351,7 +324,7 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
     };
 
     auto stored = check_stored(dest, record);
-    if (!stored) return fail(stored.error());
+    RETURN_IF_ERROR(stored);
     if (stored->found == Found::Good) return dest;
     notice_stale(*stored);
 
@@ -365,10 +338,10 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
     fs::create_directories(locks, ec);
     if (ec) return fail("creating " + locks.string() + ": " + ec.message());
     auto lock = FileLock::acquire(locks / (name + ".lock"));
-    if (!lock) return fail(lock.error());
+    RETURN_IF_ERROR(lock);
     // Another process may have stored the file while this one waited.
     stored = check_stored(dest, record);
-    if (!stored) return fail(stored.error());
+    RETURN_IF_ERROR(stored);
     if (stored->found == Found::Good) return dest;
     notice_stale(*stored);
 
@@ -404,7 +377,7 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
 
     RemoveOnUnwind drop_download(dl), drop_partial(partial);
     auto attempts_made = download();
-    if (!attempts_made) return fail(attempts_made.error());
+    RETURN_IF_ERROR(attempts_made);
     auto verified = verify();
     if (!verified) {
         fs::remove(dl, ec);
@@ -413,7 +386,7 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
         if (*attempts_made < 2) return fail(verified.error());
         write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
         attempts_made = download();
-        if (!attempts_made) return fail(attempts_made.error());
+        RETURN_IF_ERROR(attempts_made);
         verified = verify();
         if (!verified) {
             fs::remove(dl, ec);
@@ -480,15 +453,15 @@ Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<cons
                            : check_distinct_names({m, pick(records, "srcvocab", src, trg),
                                                    pick(records, "trgvocab", src, trg), lex_record},
                                                   src + "-" + trg);
-    if (!distinct) return fail(distinct.error());
+    RETURN_IF_ERROR(distinct);
     // The model is stored before the vocabularies are even looked up, so a
     // pair without a vocabulary record still leaves its model cached.
     auto model = cache.ensure(fetch, *m);
-    if (!model) return fail(model.error());
+    RETURN_IF_ERROR(model);
     ModelFiles files{*model, {}, {}, std::nullopt};
     if (const Record* v = pick(records, "vocab", src, trg)) {
         auto vocab = cache.ensure(fetch, *v);
-        if (!vocab) return fail(vocab.error());
+        RETURN_IF_ERROR(vocab);
         files.src_vocab = files.trg_vocab = *vocab;
     } else {
         const Record* s = pick(records, "srcvocab", src, trg);
@@ -496,15 +469,15 @@ Result<ModelFiles> ensure_model(Fetch& fetch, const Cache& cache, std::span<cons
         const Record* t = pick(records, "trgvocab", src, trg);
         if (!t) return fail("no trgvocab for " + src + "-" + trg);
         auto src_vocab = cache.ensure(fetch, *s);
-        if (!src_vocab) return fail(src_vocab.error());
+        RETURN_IF_ERROR(src_vocab);
         auto trg_vocab = cache.ensure(fetch, *t);
-        if (!trg_vocab) return fail(trg_vocab.error());
+        RETURN_IF_ERROR(trg_vocab);
         files.src_vocab = *src_vocab;
         files.trg_vocab = *trg_vocab;
     }
     if (const Record* l = pick(records, "lex", src, trg)) {
         auto lex = cache.ensure(fetch, *l);
-        if (!lex) return fail(lex.error());
+        RETURN_IF_ERROR(lex);
         files.lex = *lex;
     }
     remove_superseded(files.model.parent_path(), files);
@@ -561,7 +534,7 @@ Result<std::vector<Entry>> visible_entries(const fs::path& dir) {
 Result<std::uint64_t> dir_size(const fs::path& path) {
     if (!examinable(path)) return 0;
     auto entries = visible_entries(path);
-    if (!entries) return fail(entries.error());
+    RETURN_IF_ERROR(entries);
     std::uint64_t total = 0;
     for (const Entry& e : *entries) {
         if (S_ISREG(e.st.st_mode)) {
@@ -578,12 +551,12 @@ Result<std::uint64_t> dir_size(const fs::path& path) {
 Result<std::vector<CachedPair>> Cache::list_cached() const {
     if (!examinable(root)) return std::vector<CachedPair>{};
     auto entries = visible_entries(root);
-    if (!entries) return fail(entries.error());
+    RETURN_IF_ERROR(entries);
     std::vector<CachedPair> out;
     for (const Entry& e : *entries) {
         if (!S_ISDIR(e.st.st_mode)) continue;
         auto bytes = dir_size(e.path);
-        if (!bytes) return fail(bytes.error());
+        RETURN_IF_ERROR(bytes);
         out.push_back(CachedPair{name_of(e.path), e.path, *bytes});
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -592,10 +565,10 @@ Result<std::vector<CachedPair>> Cache::list_cached() const {
 
 Result<std::vector<PairFile>> Cache::pair_files(const std::string& name) const {
     auto dir = pair_path(name);
-    if (!dir) return fail(dir.error());
+    RETURN_IF_ERROR(dir);
     if (!examinable(*dir)) return std::vector<PairFile>{};
     auto entries = visible_entries(*dir);
-    if (!entries) return fail(entries.error());
+    RETURN_IF_ERROR(entries);
     std::vector<PairFile> out;
     for (const Entry& e : *entries)
         if (S_ISREG(e.st.st_mode))
@@ -606,7 +579,7 @@ Result<std::vector<PairFile>> Cache::pair_files(const std::string& name) const {
 
 Result<bool> Cache::remove_pair(const std::string& name) const {
     auto dir = pair_path(name);
-    if (!dir) return fail(dir.error());
+    RETURN_IF_ERROR(dir);
     struct stat st{};
     if (::lstat(dir->c_str(), &st) != 0) return false;
     std::error_code ec;

@@ -2,7 +2,7 @@
 // [SHORTLIST]` loads an engine from files, then answers commands read from
 // standard input, one a line, each with one line:
 //   G <ids>        -> target ids of the greedy search (the fast path)
-//   P <ids>        -> the same by the straightforward path
+//   P <ids>        -> the same by the straightforward path (plain_path.h)
 //   T <hex text>   -> the translation, hex
 //   L <hex text>   -> the long-text translation by the batched path alone, hex
 //   S <hex text>   -> the same, one window after the other, hex
@@ -14,7 +14,8 @@
 //                     translate_segmented_each, each answered as x<hex>
 //   W <windows> <ids> -> sets the batch bounds of later L, M and B commands; "OK"
 //   E <ids>        -> the encoder output, float32 bytes in hex
-//   H <ids>        -> every decoder step's output along the greedy path,
+//   H <ids>        -> every decoder step's output along the greedy path by
+//                     the straightforward path,
 //                     then the full logits of the first step, float32 hex
 //   I              -> dim-emb heads enc-depth dec-depth vocab shared-vocab
 // Source ids are given with their end-of-sentence id. A fault answers
@@ -28,6 +29,8 @@
 
 #include "hex.h"
 #include "engine.h"
+#include "plain_path.h"
+#include "text.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
             *engine = std::move(*engine).with_shortlist_bytes(*bytes);
         }
         const vantrel::Engine& e = *engine;
+        const vantrel::PlainPath plain(e);
         const vantrel::IcuSegmenter segmenter;
         vantrel::BatchLimits limits;
         std::string line;
@@ -75,26 +79,26 @@ int main(int argc, char** argv) {
                 if (cmd == "G" || cmd == "P") {
                     std::vector<std::uint32_t> ids;
                     for (std::uint64_t v; in >> v;) ids.push_back(std::uint32_t(v));
-                    auto out = cmd == "G" ? e.greedy(ids, ids.size()) : e.greedy_plain(ids, ids.size());
+                    auto out = cmd == "G" ? e.greedy(ids) : plain.greedy_plain(ids, ids.size());
                     std::cout << join(out) << "\n";
                 } else if (cmd == "E" || cmd == "H") {
                     std::vector<std::uint32_t> ids;
                     for (std::uint64_t v; in >> v;) ids.push_back(std::uint32_t(v));
-                    auto enc = e.encode(ids);
                     if (cmd == "E") {
-                        std::cout << floats_hex(enc) << "\n";
+                        std::cout << floats_hex(e.encode(ids)) << "\n";
                         continue;
                     }
+                    auto enc = plain.encode(ids);
                     const std::uint32_t eos = e.trg_vocab().eos_id();
                     std::vector<std::vector<float>> states(e.dec_depth() + 1,
                                                            std::vector<float>(e.dim_emb(), 0.0f));
                     std::vector<float> hs, first_logits;
                     std::uint32_t token = eos;
                     for (std::uint64_t i = 0; i < 2 * ids.size() + 4 && i < 256; ++i) {
-                        auto h = e.decode_step(token, i, enc, ids.size(), states);
+                        auto h = plain.decode_step(token, i, enc, ids.size(), states);
                         hs.insert(hs.end(), h.begin(), h.end());
                         if (i == 0) e.weights().full_logits_batch_into(h, 1, first_logits);
-                        token = e.project_argmax(h, nullptr);
+                        token = plain.project_argmax(h, nullptr);
                         if (token == eos) break;
                     }
                     std::cout << floats_hex(hs) << " " << floats_hex(first_logits) << "\n";
@@ -106,15 +110,15 @@ int main(int argc, char** argv) {
                     std::string hex;
                     in >> hex;
                     const std::string text = from_hex(hex);
-                    std::cout << to_hex(cmd == "L"   ? e.translate_segmented_batched(text, segmenter, limits)
-                                        : cmd == "F" ? e.translate_segmented(text, segmenter, limits)
-                                                     : e.translate_segmented_sequential(text, segmenter))
+                    std::cout << to_hex(cmd == "L"   ? vantrel::text::translate_segmented_batched(e, text, segmenter, limits)
+                                        : cmd == "F" ? vantrel::text::translate_segmented(e, text, segmenter, limits)
+                                                     : vantrel::text::translate_segmented_sequential(e, text, segmenter))
                               << "\n";
                 } else if (cmd == "M") {
                     std::vector<std::string> texts;
                     for (std::string v; in >> v;) texts.push_back(from_hex(v.substr(1)));
                     const std::vector<std::string_view> views(texts.begin(), texts.end());
-                    const auto out = e.translate_segmented_each(views, segmenter, limits);
+                    const auto out = vantrel::text::translate_segmented_each(e, views, segmenter, limits);
                     for (std::size_t i = 0; i < out.size(); ++i) std::cout << (i ? " x" : "x") << to_hex(out[i]);
                     std::cout << "\n";
                 } else if (cmd == "B") {

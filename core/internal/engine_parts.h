@@ -1,5 +1,5 @@
-// Pieces the engine's decoding paths share (engine.cpp, engine_batch.cpp).
-// Internal to the engine module: nothing outside it includes this.
+// Pieces the layers (layers.cpp) and the test-side straightforward path
+// (tests/tools/plain_path.h) share. Internal: nothing outside them includes it.
 #pragma once
 
 #include <cmath>

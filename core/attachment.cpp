@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "attachment.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,12 +10,10 @@
 
 namespace vantrel {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // EVP_Digest only fails on allocation failure inside OpenSSL.
-    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
-            "SHA-256 digest failed");
+namespace {
+
+// Lowercase hexadecimal digits of a digest.
+std::string hex_text(const unsigned char* digest, unsigned int length) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * length);
@@ -24,6 +22,17 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
         out.push_back(HEX[digest[i] & 0xf]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL.
+    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1,
+            "SHA-256 digest failed");
+    return hex_text(digest, length);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -43,14 +52,7 @@ std::string Sha256::hex() {
     unsigned int length = 0;
     require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) == 1,
             "SHA-256 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0xf]);
-    }
-    return out;
+    return hex_text(digest, length);
 }
 
 namespace {
@@ -67,28 +69,47 @@ std::uint64_t zstd_decoded_limit(std::size_t compressed) {
     return c > (UINT64_MAX - FLOOR) / RATIO ? UINT64_MAX : FLOOR + RATIO * c;
 }
 
-Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
-    // Reading the header first separates "not a frame at all" from a frame
-    // whose blocks are damaged: the two get different messages.
+namespace {
+
+std::unexpected<std::string> too_large(std::uint64_t limit) {
+    return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
+                " bytes (64 MiB plus 64 per compressed byte)");
+}
+
+// The first frame's header checked against `head` (the first bytes of the
+// input), and the bound on what `compressed` bytes may decode to. Reading
+// the header first separates "not a frame at all" from a frame whose blocks
+// are damaged: the two get different messages.
+Result<std::uint64_t> checked_header(std::span<const std::uint8_t> head, std::uint64_t compressed) {
     ZSTD_frameHeader header{};
-    std::size_t probe = ZSTD_getFrameHeader(&header, bytes.data(), bytes.size());
+    std::size_t probe = ZSTD_getFrameHeader(&header, head.data(), head.size());
     if (ZSTD_isError(probe)) return fail(std::string("zstd init: ") + ZSTD_getErrorName(probe));
     if (probe != 0) return fail("zstd init: input too short for a frame header");
     if (header.frameType != ZSTD_frame)
         return fail("zstd init: skippable frame instead of a compressed frame");
-    const std::uint64_t limit = zstd_decoded_limit(bytes.size());
-    auto too_large = [&] {
-        return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
-                    " bytes (64 MiB plus 64 per compressed byte)");
-    };
+    const std::uint64_t limit =
+        zstd_decoded_limit(static_cast<std::size_t>(std::min<std::uint64_t>(compressed, SIZE_MAX)));
     // A declared size is only believed when it is refused: the output grows
     // by what is actually decoded, never by what the header claims.
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > limit)
-        return too_large();
+        return too_large(limit);
+    return limit;
+}
 
+std::unique_ptr<ZSTD_DStream, DStreamFree> new_stream() {
     std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
     require(stream != nullptr, "out of memory creating a zstd decoder");
     ZSTD_initDStream(stream.get());
+    return stream;
+}
+
+}  // namespace
+
+Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
+    auto checked = checked_header(bytes, bytes.size());
+    RETURN_IF_ERROR(checked);
+    const std::uint64_t limit = *checked;
+    auto stream = new_stream();
 
     Bytes out;
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
@@ -100,7 +121,7 @@ Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
         std::size_t hint = ZSTD_decompressStream(stream.get(), &o, &in);
         out.resize(used + o.pos);
         if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
-        if (out.size() > limit) return too_large();
+        if (out.size() > limit) return too_large(limit);
         if (hint == 0) return out;  // end of the first frame
         // No progress with input left to give means the frame was cut short.
         if (in.pos == in.size && o.pos < chunk)
@@ -113,27 +134,13 @@ Result<void> zstd_decode_stream(
     const DecodedSink& sink) {
     std::vector<std::uint8_t> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
     auto got = read(input);
-    if (!got) return fail(got.error());
+    RETURN_IF_ERROR(got);
     ZSTD_inBuffer in{input.data(), *got, 0};
 
-    ZSTD_frameHeader header{};
-    std::size_t probe = ZSTD_getFrameHeader(&header, input.data(), in.size);
-    if (ZSTD_isError(probe)) return fail(std::string("zstd init: ") + ZSTD_getErrorName(probe));
-    if (probe != 0) return fail("zstd init: input too short for a frame header");
-    if (header.frameType != ZSTD_frame)
-        return fail("zstd init: skippable frame instead of a compressed frame");
-    const std::uint64_t limit =
-        zstd_decoded_limit(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
-    auto too_large = [&] {
-        return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
-                    " bytes (64 MiB plus 64 per compressed byte)");
-    };
-    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > limit)
-        return too_large();
-
-    std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
-    require(stream != nullptr, "out of memory creating a zstd decoder");
-    ZSTD_initDStream(stream.get());
+    auto checked = checked_header(std::span<const std::uint8_t>(input.data(), in.size), size);
+    RETURN_IF_ERROR(checked);
+    const std::uint64_t limit = *checked;
+    auto stream = new_stream();
     std::uint64_t decoded = 0;
     // 0 once a frame has ended: more input then starts the next frame.
     std::size_t hint = 1;
@@ -142,7 +149,7 @@ Result<void> zstd_decode_stream(
     for (;;) {
         if (in.pos == in.size && drained) {
             got = read(input);
-            if (!got) return fail(got.error());
+            RETURN_IF_ERROR(got);
             if (*got == 0) {
                 if (hint != 0) return fail("zstd decode: frame is truncated");
                 return {};
@@ -154,10 +161,9 @@ Result<void> zstd_decode_stream(
         if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
         drained = o.pos < o.size;
         decoded += o.pos;
-        if (decoded > limit) return too_large();
+        if (decoded > limit) return too_large(limit);
         if (o.pos > 0) {
-            if (auto put = sink(std::span<const std::uint8_t>(output.data(), o.pos)); !put)
-                return fail(put.error());
+            RETURN_IF_ERROR(sink(std::span<const std::uint8_t>(output.data(), o.pos)));
         }
     }
 }

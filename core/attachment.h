@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "fault.h"
 
 namespace vantrel {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
