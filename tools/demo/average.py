@@ -17,7 +17,6 @@ import argparse
 import glob
 import json
 import os
-import re
 import sys
 
 import torch
@@ -28,11 +27,11 @@ import nmt  # noqa: E402
 
 
 def checkpoints(work: str) -> list[str]:
-    """Checkpoints in training order (a partial epoch after its full predecessor)."""
-    def key(path):
-        m = re.search(r"epoch(\d+)(\.part)?\.pt$", path)
-        return int(m.group(1)), bool(m.group(2))
-    return sorted(glob.glob(os.path.join(work, "epoch*.pt")), key=key)
+    """Checkpoints in training order. By step, not by name: a run resumed
+    after a time box leaves epoch<N>.part.pt before epoch<N>.pt."""
+    def step(path):
+        return torch.load(path, map_location="cpu", weights_only=False)["step"]
+    return sorted(glob.glob(os.path.join(work, "epoch*.pt")), key=step)
 
 
 def average(paths: list[str]) -> dict:
