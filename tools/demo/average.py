@@ -3,7 +3,7 @@
 or the average of the weights of the last k checkpoints, whichever decodes
 the validation captions best (greedy, float, sacrebleu cased).
 
-    python3 tools/demo/average.py --work work/en-de --src en --trg de [--max-k 4]
+    python3 tools/demo/average.py --work work/en-de --src en --trg de [--max-k 3 --n 500]
 
 Checkpoints are epoch<N>.pt and, for a run stopped by its time box, the
 partial epoch<N>.part.pt after them. Writes model.pt (what export.py reads)
@@ -60,8 +60,9 @@ def main():
     ap.add_argument("--src", required=True)
     ap.add_argument("--trg", required=True)
     ap.add_argument("--data", default=DATA)
-    ap.add_argument("--max-k", type=int, default=4, help="largest number of checkpoints averaged")
-    ap.add_argument("--n", type=int, default=0, help="first n validation captions only")
+    ap.add_argument("--max-k", type=int, default=3, help="largest number of checkpoints averaged")
+    ap.add_argument("--n", type=int, default=500,
+                    help="first n validation captions (0: all); enough to rank a few checkpoints")
     args = ap.parse_args()
     torch.set_num_threads(1)
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.work, f"vocab.{args.src}{args.trg}.spm"))
