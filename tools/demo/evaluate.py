@@ -89,7 +89,8 @@ def main():
         for use_lex, suffix in ((False, ""), (True, "_lex")):
             if use_lex and (first[3] is None or second[3] is None):
                 continue
-            a, b = (vantrel.Translator(*f[1:4] if use_lex else f[1:3]) for f in (first, second))
+            a, b = (vantrel.Translator(f[1], f[2], f[2], f[3] if use_lex else None)
+                    for f in (first, second))
             hyp = [b.translate(a.translate(s)) for s in src]
             result["bleu_int8" + suffix] = round(sacrebleu.corpus_bleu(hyp, [ref]).score, 2)
             result["bleu_int8_lc" + suffix] = round(
