@@ -14,7 +14,8 @@ the first (a pivot: --src to the first model's target, then on to --trg).
 Scores are cased (sacrebleu's defaults) and, for comparison with figures
 published for Multi30k, lower-cased. Speed is
 source words per second of translate_long over the whole test text, one
-paragraph per 10 captions, best of --speed-runs (these machines are shared).
+paragraph per 10 captions, best of --speed-runs runs taken in turn with and
+without the shortlist (these machines are shared).
 """
 
 from __future__ import annotations
@@ -73,7 +74,7 @@ def main():
     ap.add_argument("--calib", type=int, default=400, help="as given to export.py")
     ap.add_argument("--rule", default="max", help="as given to export.py")
     ap.add_argument("--json", help="append the scores as one JSON line to this file")
-    ap.add_argument("--speed-runs", type=int, default=3)
+    ap.add_argument("--speed-runs", type=int, default=5)
     ap.add_argument("--then", help="a second direction's files: score the pivot through both")
     args = ap.parse_args()
     torch.set_num_threads(1)
@@ -113,19 +114,25 @@ def main():
         result["bleu_int8" + suffix] = round(sacrebleu.corpus_bleu(hyp, [ref]).score, 2)
         result["bleu_int8_lc" + suffix] = round(
             sacrebleu.corpus_bleu(hyp, [ref], lowercase=True).score, 2)
-        best = float("inf")
-        for _ in range(args.speed_runs):
+        return hyp
+
+    translators = {"": vantrel.Translator(model_bytes, vocab_bytes, vocab_bytes)}
+    hyp_int8 = score(translators[""], "")
+    if lex_bytes is not None:
+        translators["_lex"] = vantrel.Translator(model_bytes, vocab_bytes, vocab_bytes, lex_bytes)
+        hyp_lex = score(translators["_lex"], "_lex")
+        result["same_with_lex"] = sum(a == b for a, b in zip(hyp_int8, hyp_lex))
+    # Runs alternate between the translators, so that a burst of other work
+    # on a shared machine slows both alike and their ratio stays meaningful.
+    best = dict.fromkeys(translators, float("inf"))
+    for _ in range(args.speed_runs):
+        for suffix, t in translators.items():
             t0 = time.perf_counter()
             for p in paragraphs:
                 t.translate_long(p)
-            best = min(best, time.perf_counter() - t0)
-        result["words_per_s" + suffix] = round(words / best)
-        return hyp
-
-    hyp_int8 = score(vantrel.Translator(model_bytes, vocab_bytes, vocab_bytes), "")
-    if lex_bytes is not None:
-        hyp_lex = score(vantrel.Translator(model_bytes, vocab_bytes, vocab_bytes, lex_bytes), "_lex")
-        result["same_with_lex"] = sum(a == b for a, b in zip(hyp_int8, hyp_lex))
+            best[suffix] = min(best[suffix], time.perf_counter() - t0)
+    for suffix, seconds in best.items():
+        result["words_per_s" + suffix] = round(words / seconds)
 
     if args.work:
         model = nmt.load(os.path.join(args.work, "model.pt"))
