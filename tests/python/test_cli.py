@@ -285,7 +285,7 @@ FAILURES = [
     # Neither cached nor in the registry nor shipped: the pairs there are are listed.
     (["translate", "--from", "cs", "--to", "de"], "unreachable", b"x",
      r"vantrel: error: no cached model for cs→de; and Velmora was unreachable: GET .*; "
-     r"the shipped models translate de-en, en-de, en-fr; through en: de-fr"),
+     r"the shipped models translate de-en, en-de, en-fr, fr-en; through en: de-fr, fr-de"),
     (["models", "add", "de", "cs"], "served", b"", r"vantrel: error: no model or pivot route for de-cs in Velmora"),
     (["translate", "--from", "cs", "--to", "de"], "served", b"x",
      r"vantrel: error: no model or pivot route for cs-de in Velmora; the shipped models translate .*; "

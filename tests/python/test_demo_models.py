@@ -23,20 +23,25 @@ MODELS = REPO / "models"
 CAPTIONS = [
     ("en-de", "Two dogs play in the snow.", "Zwei Hunde spielen im Schnee."),
     ("en-de", "A man in a blue shirt is riding a bicycle down the street.",
-     "Ein Mann in einem blauen Hemd fährt auf der Straße."),
+     "Ein Mann in einem blauen Hemd fährt auf der Straße entlang."),
     ("de-en", "Ein Mann fährt mit dem Fahrrad eine Straße entlang.",
-     "A man riding a bicycle down a street."),
+     "A man is riding a bicycle down a street."),
     ("de-en", "Zwei Kinder spielen am Strand im Sand.",
      "Two children play on the beach in the sand."),
     ("en-fr", "Three men are playing soccer on a field.",
      "Trois hommes jouent au football sur un terrain."),
+    ("fr-en", "Une femme avec un chapeau rouge marche avec son chien.",
+     "A woman in a red hat is walking with her dog."),
     ("de-en+en-fr", "Eine Frau mit einem roten Hut geht mit ihrem Hund spazieren.",
      "Une femme avec un chapeau rouge marche avec son chien."),
+    ("fr-en+en-de", "Deux chiens jouent dans la neige.", "Zwei Hunde spielen im Schnee."),
 ]
 
 # BLEU of the engine on the first 100 test_2016_flickr captions, some room
-# below the values measured when the models were shipped (26.7, 29.1, 45.4).
-FLOORS = {"en-de": 24.0, "de-en": 26.0, "en-fr": 42.0}
+# below the values measured when the models were shipped (without / with the
+# shortlist: en-de 30.5 / 30.5, de-en 29.6 / 30.0, en-fr 51.7 / 52.1,
+# fr-en 45.2 / 45.3).
+FLOORS = {"en-de": 28.0, "de-en": 27.0, "en-fr": 49.0, "fr-en": 42.5}
 
 
 def unpack(path):
@@ -45,15 +50,19 @@ def unpack(path):
 
 @pytest.fixture(scope="module")
 def translators():
+    """get(pair, lex): a Translator on the shipped files, with the pair's
+    shortlist when lex is true."""
     cache = {}
 
-    def get(pair):
-        if pair not in cache:
+    def get(pair, lex=False):
+        if (pair, lex) not in cache:
             code = pair.replace("-", "")
             d = MODELS / pair
             vocab = unpack(d / f"vocab.{code}.spm.zst")
-            cache[pair] = vantrel.Translator(unpack(d / f"model.{code}.bin.zst"), vocab, vocab)
-        return cache[pair]
+            shortlist = [unpack(d / f"lex.{code}.bin.zst")] if lex else []
+            cache[pair, lex] = vantrel.Translator(unpack(d / f"model.{code}.bin.zst"), vocab, vocab,
+                                                  *shortlist)
+        return cache[pair, lex]
     return get
 
 
@@ -108,21 +117,23 @@ def test_bleu_matches_the_usual_definition(hyp, ref, expected):
     assert corpus_bleu([hyp], [ref]) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("lex", [False, True], ids=["full", "shortlist"])
 @pytest.mark.parametrize("route, source, expected", CAPTIONS)
-def test_fixed_captions_translate_as_shipped(translators, route, source, expected):
+def test_fixed_captions_translate_as_shipped(translators, route, source, expected, lex):
     text = source
     for pair in route.split("+"):
-        text = translators(pair).translate(text)
+        text = translators(pair, lex).translate(text)
     assert text == expected
 
 
+@pytest.mark.parametrize("lex", [False, True], ids=["full", "shortlist"])
 @pytest.mark.parametrize("pair", sorted(FLOORS))
-def test_bleu_on_test_captions_stays_above_floor(translators, multi30k, pair):
+def test_bleu_on_test_captions_stays_above_floor(translators, multi30k, pair, lex):
     src, trg = pair.split("-")
 
     def lines(lang):
         with gzip.open(multi30k / f"test_2016_flickr.{lang}.gz", "rt", encoding="utf-8") as f:
             return [next(f).rstrip("\n") for _ in range(100)]
-    t = translators(pair)
+    t = translators(pair, lex)
     hyps = [t.translate(s) for s in lines(src)]
     assert corpus_bleu(hyps, lines(trg)) >= FLOORS[pair]

@@ -31,7 +31,7 @@ TOOL = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "vantrel"]
 
 # Stored outputs of the shipped models (as tests/python/test_demo_models.py).
 EN = "A man in a blue shirt is riding a bicycle down the street."
-EN_DE = "Ein Mann in einem blauen Hemd fährt auf der Straße."
+EN_DE = "Ein Mann in einem blauen Hemd fährt auf der Straße entlang."
 DE = "Eine Frau mit einem roten Hut geht mit ihrem Hund spazieren."
 DE_FR = "Une femme avec un chapeau rouge marche avec son chien."
 
@@ -76,7 +76,7 @@ def test_a_fresh_install_translates_offline_and_seeds_the_cache(home):
     out = tool("models", "list", env=home, check=0)[1]
     assert re.findall(r"^(\S+) ", out, re.M)[1:4] == ["de-en", "en-de", "en-fr"]
     files = [line.split()[0] for line in tool("models", "inspect", "en-de", env=home, check=0)[1].splitlines()]
-    assert files == ["model.ende.bin", "vocab.ende.spm", "total"]
+    assert files == ["lex.ende.bin", "model.ende.bin", "vocab.ende.spm", "total"]
     assert sorted(p.name for p in cache_root(home).iterdir()) == ["de-en", "en-de", "en-fr"]
     # A removed pair comes back from the shipped models.
     tool("models", "remove", "en-fr", env=home, check=0)
@@ -213,7 +213,7 @@ def test_bad_model_directories_give_one_line(home, tmp_path, case, pattern, verb
      r"no cached model for EN→de; .*; language tags are case-sensitive: did you mean en for EN\?", 1),
     (["translate", "--from", "en", "--to", "cs"],
      r"no cached model for en→cs; and Velmora was unreachable: .*; "
-     r"the shipped models translate de-en, en-de, en-fr; through en: de-fr", 1),
+     r"the shipped models translate de-en, en-de, en-fr, fr-en; through en: de-fr, fr-de", 1),
     (["translate", "--model-dir", MODELS / "en-de", "--to", "fr"],
      r"--to fr does not match .*en-de, a en-de model directory", 1),
     (["translate", "--model-dir", MODELS, "--from", "en"], r"--from/--to cannot be checked against .*", 1),
@@ -229,7 +229,7 @@ def test_a_damaged_shipped_file_is_refused_by_name(tmp_path, home):
     root = tmp_path / "shipped"
     shutil.copytree(MODELS, root)
     body = json.loads((root / "records.json").read_text())
-    body["data"][0]["decompressedHash"] = "0" * 64   # de-en's model
+    next(r for r in body["data"] if r["name"] == "model.deen.bin")["decompressedHash"] = "0" * 64
     (root / "records.json").write_text(json.dumps(body))
     with pytest.raises(ValueError, match=r".*/de-en/model\.deen\.bin\.zst: hash mismatch"):
         shipped.seed("de", "en", root=root)

@@ -213,9 +213,9 @@ def test_discovery_routes(server):
     assert status == 200 and headers["Access-Control-Allow-Origin"] == "*"
     assert languages == [{"code": "de", "name": "German", "targets": ["en", "fr"]},
                          {"code": "en", "name": "English", "targets": ["de", "fr"]},
-                         {"code": "fr", "name": "French", "targets": []}]
+                         {"code": "fr", "name": "French", "targets": ["de", "en"]}]
     status, _, ranked = call(server.url, "/detect", {"q": "Zwei Hunde spielen im Schnee."}, encoding="form")
-    assert status == 200 and [r["language"] for r in ranked] == ["de", "en"]   # only what it translates from
+    assert status == 200 and [r["language"] for r in ranked] == ["de", "en", "fr"]   # only what it translates from
     assert ranked[0]["confidence"] > ranked[1]["confidence"]
     status, _, settings = call(server.url, "/frontend/settings")
     assert settings == {"charLimit": 1000, "frontendTimeout": 500, "apiKeys": False, "keyRequired": False,
@@ -235,8 +235,6 @@ ERRORS = [
     ("/translate", {"q": "x", "source": "en"}, "multipart", 400, "Invalid request: missing target parameter"),
     ("/translate", {"q": "x", "source": "zz", "target": "de"}, "json", 400, "zz is not supported"),
     ("/translate", {"q": "x", "source": "en", "target": "XX"}, "json", 400, "xx is not supported"),
-    ("/translate", {"q": "x", "source": "fr", "target": "de"}, "json", 400,
-     "German (de) is not available as a target language from French (fr)"),
     ("/translate", {"q": "x", "source": "en", "target": "de", "format": "pdf"}, "json", 400,
      "pdf format is not supported"),
     ("/translate", {"q": "x", "source": "en", "target": "de", "alternatives": "two"}, "form", 400,

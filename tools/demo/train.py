@@ -6,7 +6,14 @@ fixed thread count, fixed number of epochs).
 
 Writes into --out: vocab.<pair>.spm (a joint vocabulary of both languages,
 trained unless --vocab gives one to reuse, so both directions of a pair share
-it), model.pt (the float checkpoint after the last epoch) and train.log.
+it), epoch<N>.pt (the float checkpoint after each epoch, for averaging),
+model.pt (the latest of them), resume.pt (optimizer and data-order state) and
+train.log, whose "val-ce" lines are the validation curve.
+
+Training can be time-boxed: --until HH:MM stops after the step that passes
+that wall-clock time and saves the partial epoch as a checkpoint of its own;
+--resume continues from resume.pt as if the run had never stopped (same
+batches, same learning rate), so a longer run can be spread over sessions.
 """
 
 from __future__ import annotations
@@ -72,6 +79,11 @@ def main():
     ap.add_argument("--dropout", type=float, default=0.05)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--bf16", action="store_true",
+                    help="bfloat16 autocast for the matrix products (AMX on CPUs that have it)")
+    ap.add_argument("--until", help="stop at this wall-clock time (HH:MM), keeping the partial epoch")
+    ap.add_argument("--resume", action="store_true", help="continue from resume.pt in --out")
+    ap.add_argument("--log-every", type=int, default=100)
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -134,14 +146,58 @@ def main():
         model.train()
         return total / count
 
-    step, start = 0, time.time()
-    for epoch in range(1, args.epochs + 1):
+    deadline = None
+    if args.until:
+        hh, mm = map(int, args.until.split(":"))
+        now = time.localtime()
+        deadline = time.mktime(now[:3] + (hh, mm, 0) + now[6:])
+        if deadline < time.time():
+            deadline += 24 * 3600
+
+    resume_path = os.path.join(args.out, "resume.pt")
+    step, first_epoch, skip, start = 0, 1, 0, time.time()
+    if args.resume and os.path.exists(resume_path):
+        st = torch.load(resume_path, map_location="cpu", weights_only=False)
+        model.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        sched.load_state_dict(st["sched"])
+        rng.setstate(st["rng"])
+        torch.set_rng_state(st["torch_rng"])
+        step, first_epoch, skip = st["step"], st["epoch"], st["batches_done"]
+        start -= st["seconds"]
+        say(f"resumed at epoch {first_epoch} step {step} (batch {skip} of the epoch)")
+
+    def checkpoint(epoch, batches_done, rng_state, name):
+        """The float weights under `name` and model.pt, and everything a
+        resumed run needs. rng_state is the data-order generator's state
+        before this epoch's batches were drawn, so a resumed run redraws the
+        same order and skips what it has done."""
+        seconds = time.time() - start
+        nmt.save(os.path.join(args.out, name + ".tmp"), model, epoch=epoch, step=step,
+                 seconds=seconds, partial=batches_done > 0)
+        shutil.copyfile(os.path.join(args.out, name + ".tmp"), os.path.join(args.out, "model.pt.tmp"))
+        os.replace(os.path.join(args.out, name + ".tmp"), os.path.join(args.out, name))
+        os.replace(os.path.join(args.out, "model.pt.tmp"), os.path.join(args.out, "model.pt"))
+        torch.save({"model": model.state_dict(), "opt": opt.state_dict(),
+                    "sched": sched.state_dict(), "rng": rng_state,
+                    "torch_rng": torch.get_rng_state(), "step": step,
+                    "epoch": epoch if batches_done else epoch + 1,
+                    "batches_done": batches_done, "seconds": seconds}, resume_path + ".tmp")
+        os.replace(resume_path + ".tmp", resume_path)
+
+    stopped = False
+    for epoch in range(first_epoch, args.epochs + 1):
         model.train()
         t0, seen, loss_sum, tok_sum = time.time(), 0, 0.0, 0
-        for idx in nmt.batches(train, args.batch_tokens, rng):
+        rng_state = rng.getstate()
+        order = nmt.batches(train, args.batch_tokens, rng)
+        for b, idx in enumerate(order):
+            if b < skip:
+                continue
             src, mask, tin, tout = batch_tensors(idx, train)
-            logits = model(src, mask, tin)
-            loss = F.cross_entropy(logits.flatten(0, 1), tout.flatten(), ignore_index=-100,
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
+                logits = model(src, mask, tin)
+            loss = F.cross_entropy(logits.float().flatten(0, 1), tout.flatten(), ignore_index=-100,
                                    label_smoothing=0.1)
             opt.zero_grad(set_to_none=True)
             loss.backward()
@@ -153,19 +209,21 @@ def main():
             loss_sum += loss.item() * n
             tok_sum += n
             seen += len(idx)
-            if step % 100 == 0:
+            if step % args.log_every == 0:
                 el = time.time() - t0
                 say(f"epoch {epoch} step {step} sents {seen}/{len(train)} "
                     f"loss {loss_sum / tok_sum:.3f} {tok_sum / el:.0f} trg tok/s "
                     f"lr {sched.get_last_lr()[0]:.2e}")
-            if args.max_steps and step >= args.max_steps:
+            if (args.max_steps and step >= args.max_steps) or (deadline and time.time() >= deadline):
+                stopped = b + 1 < len(order)
                 break
-        say(f"epoch {epoch} done in {time.time() - t0:.0f}s train-loss {loss_sum / tok_sum:.3f} "
+        skip = 0
+        done = f"{b + 1}/{len(order)} batches" if stopped else "done"
+        say(f"epoch {epoch} {done} in {time.time() - t0:.0f}s train-loss {loss_sum / tok_sum:.3f} "
             f"val-ce {val_loss():.3f}")
-        nmt.save(os.path.join(args.out, "model.pt.tmp"), model, epoch=epoch, step=step,
-                 seconds=time.time() - start)
-        os.replace(os.path.join(args.out, "model.pt.tmp"), os.path.join(args.out, "model.pt"))
-        if args.max_steps and step >= args.max_steps:
+        checkpoint(epoch, b + 1 if stopped else 0, rng_state if stopped else rng.getstate(),
+                   f"epoch{epoch}.part.pt" if stopped else f"epoch{epoch}.pt")
+        if stopped or (args.max_steps and step >= args.max_steps):
             break
     say(f"trained {step} steps in {time.time() - start:.0f}s")
 
