@@ -280,6 +280,24 @@ def test_the_access_log_has_a_line_per_request(server):
     assert any(re.fullmatch(r"POST /translate 200 \d+ ms 26 chars", line) for line in server.log), server.log
 
 
+def test_a_models_dir_serves_only_its_pairs(home, tmp_path):
+    """With --models-dir the server offers that directory's pairs alone (here
+    en-de), so a known language without a route is refused by name."""
+    models = tmp_path / "models"
+    models.mkdir()
+    (models / "en-de").symlink_to(REPO / "models" / "en-de")
+    s = Server(home, "--workers", "1", "--models-dir", str(models))
+    try:
+        assert call(s.url, "/languages")[2] == [{"code": "de", "name": "German", "targets": []},
+                                                {"code": "en", "name": "English", "targets": ["de"]}]
+        assert call(s.url, "/translate", {"q": CAPTION, "source": "en", "target": "de"})[2] == \
+            {"translatedText": CAPTION_DE}
+        assert call(s.url, "/translate", {"q": "x", "source": "de", "target": "en"})[:3:2] == \
+            (400, {"error": "English (en) is not available as a target language from German (de)"})
+    finally:
+        s.stop()
+
+
 def test_api_keys(home, tmp_path):
     keys = tmp_path / "keys"
     keys.write_text("# one key per line\nsecret-1\n\nsecret-2\n")
