@@ -1,9 +1,11 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "check.h"
 #include "engine_parts.h"
@@ -177,6 +179,52 @@ Result<void> check_vocabularies(const Weights& w, const SpmVocab& src, const Spm
 
 }  // namespace
 
+// sin((freq * p) + phase) of every column, the one expression the
+// embedding adds for position p, computed once per position below BOUND:
+// every window's decoder meets the same few hundred positions on every
+// step, and sinf was a measurable share of a translation. Positions at or
+// past BOUND (only a single very long sequence reaches them) are computed
+// on the spot by the same function, so table or not, the bits are those of
+// the same sinf calls on the same arguments.
+struct Engine::Positions {
+    // Every target position (step_limit caps them at 256) and every
+    // position of a text's windows.
+    static constexpr std::uint64_t BOUND = 256;
+    static constexpr std::uint64_t BLOCK = 32;
+
+    static void term_into(std::span<const float> freq, std::span<const float> phase, std::uint64_t pos,
+                          float* out) {
+        const float p = float(pos);
+        for (std::size_t c = 0; c < freq.size(); ++c) out[c] = std::sin((freq[c] * p) + phase[c]);
+    }
+
+    // Fills the blocks of [start, start + n) below BOUND that are not yet
+    // there. Taking the lock here also makes the blocks other threads filled
+    // visible to this one's reads of row().
+    void ensure(std::span<const float> freq, std::span<const float> phase, std::uint64_t start,
+                std::uint64_t n) {
+        const std::uint64_t end = std::min(BOUND, start + n);
+        if (start >= end) return;
+        const std::scoped_lock lock(mutex);
+        for (std::uint64_t b = start / BLOCK; b * BLOCK < end; ++b) {
+            if (blocks[b]) continue;
+            const std::size_t d = freq.size();
+            auto block = std::make_unique<float[]>(BLOCK * d);
+            for (std::uint64_t i = 0; i < BLOCK; ++i) term_into(freq, phase, b * BLOCK + i, &block[i * d]);
+            blocks[b] = std::move(block);
+        }
+    }
+
+    // Position pos's terms; pos below BOUND and ensure()d.
+    const float* row(std::uint64_t pos, std::size_t d) const {
+        return &blocks[pos / BLOCK][(pos % BLOCK) * d];
+    }
+
+    std::mutex mutex;
+    // Blocks never move once made, so readers hold plain pointers into them.
+    std::array<std::unique_ptr<float[]>, BOUND / BLOCK> blocks;
+};
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }
@@ -200,6 +248,7 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
         pos_freq_[i] = std::pow(1e-4f, float(r) / (float(h) - 1.0f));
         pos_phase_[i] = float(q) * HALF_PI;
     }
+    positions_ = std::make_shared<Positions>();
     network_ = build_network(weights_);
 }
 
@@ -316,12 +365,21 @@ void Engine::embed_into(std::span<const std::uint32_t> ids, std::uint64_t start,
     const std::string& name = target ? weights_.tgt_emb_name : weights_.src_emb_name;
     const float scale = target ? weights_.tgt_emb_dequant : weights_.src_emb_dequant;
     const float s = std::sqrt(float(d));
+    positions_->ensure(pos_freq_, pos_phase_, start, ids.size());
+    std::vector<float> far;  // the terms of a position past the table
     for (std::size_t w = 0; w < ids.size(); ++w) {
         std::span<float> row = out.subspan(w * d, d);
         weights_.dequant_row_into(name, ids[w], row, scale);
-        const float p = float(start + w);
-        for (std::uint64_t c = 0; c < d; ++c)
-            row[c] = (s * row[c]) + std::sin((pos_freq_[c] * p) + pos_phase_[c]);
+        const std::uint64_t pos = start + w;
+        const float* term;
+        if (pos < Positions::BOUND) {
+            term = positions_->row(pos, d);
+        } else {
+            far.resize(d);
+            Positions::term_into(pos_freq_, pos_phase_, pos, far.data());
+            term = far.data();
+        }
+        for (std::uint64_t c = 0; c < d; ++c) row[c] = (s * row[c]) + term[c];
     }
 }
 

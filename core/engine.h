@@ -99,6 +99,9 @@ private:
     struct Network;
     static std::shared_ptr<const Network> build_network(const Weights& w);
     struct Batch;  // working state of greedy_batch
+    // The positional term of every column for the positions the searches
+    // meet (engine.cpp); shared by copies, filled as positions are first used.
+    struct Positions;
 
     void encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
                         std::span<const std::size_t> picked, std::vector<float>& x) const;
@@ -111,6 +114,7 @@ private:
     SpmVocab trg_vocab_;
     std::vector<float> pos_freq_;
     std::vector<float> pos_phase_;
+    std::shared_ptr<Positions> positions_;
     std::optional<Shortlist> shortlist_;
     std::uint64_t dim_emb_, heads_, enc_depth_, dec_depth_, dim_ffn_;
     bool shared_vocab_ = true;

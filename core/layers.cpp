@@ -253,7 +253,8 @@ void Decoder::forward(const Weights& w, std::span<Row* const> rows, std::vector<
             DecoderLayer(w, l).forward(w, rows, x, s);
     }
     // Every layer has its keys and values after a row's first step.
-    for (Row* row : rows) std::vector<float>().swap(row->enc);
+    for (Row* row : rows)
+        if (row->enc.capacity()) std::vector<float>().swap(row->enc);
 }
 
 // --- output projection ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "check.h"
@@ -54,6 +55,47 @@ inline I4 quantise4(const float* x, F4 qm) {
     return __builtin_convertvector(r, I4) + shift;
 }
 
+#if defined(__x86_64__)
+// quantise4's operations eight lanes wide: the same multiply, clamps (an
+// ordered comparison is false for NaN, as in quantise4), NaN to 0, and
+// rounding by the even constant; the conversion of an exact integer is
+// exact in any rounding mode.
+__attribute__((target("avx2"))) inline __m256i quantise8(const float* x, __m256 qm) {
+    const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f),
+                 magic = _mm256_set1_ps(12582912.0f), zero = _mm256_setzero_ps();
+    __m256 v = _mm256_mul_ps(qm, _mm256_loadu_ps(x));
+    v = _mm256_blendv_ps(v, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+    v = _mm256_blendv_ps(v, hi, _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+    v = _mm256_blendv_ps(zero, v, _mm256_cmp_ps(v, v, _CMP_EQ_OQ));
+    const __m256 r = _mm256_sub_ps(_mm256_add_ps(v, magic), magic);
+    return _mm256_add_epi32(_mm256_cvtps_epi32(r), _mm256_set1_epi32(127));
+}
+
+// Thirty-two values per round while they last; returns how many it did.
+__attribute__((target("avx2"))) std::size_t quantise_avx2(const float* p, std::size_t n, float quant_mult,
+                                                          std::uint8_t* q) {
+    const __m256 qm = _mm256_set1_ps(quant_mult);
+    // The packs below interleave the 128-bit halves; this puts the bytes
+    // back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i ab = _mm256_packs_epi32(quantise8(p + i, qm), quantise8(p + i + 8, qm));
+        const __m256i cd = _mm256_packs_epi32(quantise8(p + i + 16, qm), quantise8(p + i + 24, qm));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), bytes);
+    }
+    return i;
+}
+
+// Decided once; this runs among the static constructors, which may precede
+// the one that reads the CPU's features.
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q) {
@@ -61,6 +103,9 @@ void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q)
     const std::size_t n = x.size();
     const float* p = x.data();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (HAS_AVX2) i = quantise_avx2(p, n, quant_mult, q);
+#endif
 #if defined(__SSE2__)
     // Sixteen at a time, narrowed by saturating packs (exact: every value
     // is in [0, 254]).

@@ -100,7 +100,8 @@ void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows
 
 void Engine::step(Batch& b) const {
     const std::uint64_t d = dim_emb_, m = b.active.size();
-    b.x.assign(m * d, 0.0f);
+    // embed_into writes every value of every row: no clearing per step.
+    b.x.resize(m * d);
     b.rows.clear();
     b.lists.clear();
     for (std::uint64_t r = 0; r < m; ++r) {
@@ -129,6 +130,8 @@ std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
     const std::uint32_t eos = trg_vocab_.eos_id();
     Batch b;
     b.results.resize(windows.size());
+    // Admissions then only move windows in, never the windows in flight.
+    b.active.reserve(std::min(max_windows, windows.size()));
     std::size_t next = 0;
     std::vector<std::size_t> picked;
     while (next < windows.size() || !b.active.empty()) {

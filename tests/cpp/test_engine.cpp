@@ -162,20 +162,29 @@ TEST(Engine, EmbeddingScalesRowsAndAddsPositions) {
     auto e = engine("dim-emb: 16\ntransformer-heads: 2\n", 16);
     ASSERT_TRUE(e);
     const Weights& w = e->weights();
-    const std::uint32_t ids[2] = {2, 0};
-    std::vector<float> out(2 * 16 + 3, 5.0f);
-    e->embed_into(ids, 7, true, out);
+    const std::uint32_t ids[3] = {2, 0, 1};
     const float s = std::sqrt(16.0f);
-    for (int r = 0; r < 2; ++r) {
-        std::vector<float> row(16);
-        w.dequant_row_into("Wemb", ids[r], row, w.tgt_emb_dequant);
-        for (int c = 0; c < 16; ++c) {
-            const float want = (s * row[c]) +
-                               std::sin((e->pos_freq()[c] * float(7 + r)) + e->pos_phase()[c]);
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r * 16 + c]), std::bit_cast<std::uint32_t>(want));
+    // The positional terms are kept in a table for the positions the
+    // searches meet and computed on the spot past it: starts before, inside
+    // and across the table's blocks and its end (256), some met twice, so
+    // a term read from a block filled by an earlier call, or one computed
+    // past the table, must still be the direct expression's bits.
+    for (std::uint64_t start : {7u, 30u, 7u, 254u, 255u, 256u, 1000u, 30u}) {
+        std::vector<float> out(3 * 16 + 3, 5.0f);
+        e->embed_into(ids, start, true, out);
+        for (int r = 0; r < 3; ++r) {
+            std::vector<float> row(16);
+            w.dequant_row_into("Wemb", ids[r], row, w.tgt_emb_dequant);
+            for (int c = 0; c < 16; ++c) {
+                const float want = (s * row[c]) + std::sin((e->pos_freq()[c] * float(start + r)) +
+                                                           e->pos_phase()[c]);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r * 16 + c]), std::bit_cast<std::uint32_t>(want))
+                    << "position " << start + r << " column " << c;
+            }
         }
+        EXPECT_EQ(out[48], 5.0f);
     }
-    EXPECT_EQ(out[32], 5.0f);
+    std::vector<float> out(16);
     const std::uint32_t bad[1] = {3};
     EXPECT_EQ(fault_of([&] { e->embed_into(bad, 0, false, out); }), "row id 3 out of range (n = 3)");
 }
