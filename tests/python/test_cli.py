@@ -8,7 +8,6 @@ import json
 import os
 import re
 import select
-import socket
 import subprocess
 import sys
 import urllib.error
@@ -20,6 +19,7 @@ import pytest
 from vantrel import Cache, Translator, discovery
 
 from fixtures import model_dirs
+from fixtures.ports import closed_port
 
 # Leading, doubled, trailing and blank-line whitespace that translate_long
 # must carry over byte for byte.
@@ -40,13 +40,6 @@ def vantrel(*args, env=None, stdin=b"", check=None):
     if check is not None:
         assert p.returncode == check, (p.returncode, out, err)
     return p.returncode, out, err
-
-
-def free_port() -> int:
-    """A loopback port that nothing listens on (bound, then released)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -263,7 +256,7 @@ def test_translate_through_the_registry_and_offline(served, model_src, tmp_path)
     # Through en, the English text segmented afresh for the second leg.
     assert out == en_fr.translate_long(de_en.translate_long(de_text))
     # The registry gone, both pairs keep working from the cache.
-    gone = {k: v.replace(served["VANTREL_ATTACHMENTS_URL"], f"http://127.0.0.1:{free_port()}")
+    gone = {k: v.replace(served["VANTREL_ATTACHMENTS_URL"], f"http://127.0.0.1:{closed_port()}")
             for k, v in served.items()}
     rc, out, _ = vantrel("translate", "--from", "en", "--to", "de", "--cache-dir", cache, env=gone,
                          stdin=TEXT.encode(), check=0)
@@ -274,8 +267,8 @@ def test_translate_through_the_registry_and_offline(served, model_src, tmp_path)
 
 @pytest.fixture
 def unreachable():
-    return {"VANTREL_RECORDS_URL": f"http://127.0.0.1:{free_port()}/records",
-            "VANTREL_ATTACHMENTS_URL": f"http://127.0.0.1:{free_port()}"}
+    return {"VANTREL_RECORDS_URL": f"http://127.0.0.1:{closed_port()}/records",
+            "VANTREL_ATTACHMENTS_URL": f"http://127.0.0.1:{closed_port()}"}
 
 
 FAILURES = [

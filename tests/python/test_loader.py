@@ -9,7 +9,6 @@ import itertools
 import json
 import os
 import re
-import socket
 
 import pytest
 import zstandard
@@ -19,6 +18,7 @@ from vantrel._engine import Translator, discovery
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
 from fixtures.threads import others_ran_during
+from fixtures.ports import closed_port
 
 
 VOCAB = 120
@@ -65,10 +65,7 @@ def translator(files):
 
 
 def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/records"
+    return f"http://127.0.0.1:{closed_port()}/records"
 
 
 class Registry:

@@ -8,6 +8,7 @@ from vantrel._engine import Translator, discovery
 
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model
+from fixtures.ports import closed_port
 
 import sentencepiece as spm  # noqa: E402
 
@@ -143,13 +144,6 @@ def test_multi30k_paragraphs_sentence_by_sentence(en_de, multi30k):
     text = template.format(*lines)
     assert discovery.segment_sentences(text) == lines
     assert en_de.translate_long(text) == filled(template, lines, en_de.translate)
-
-
-def closed_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cache_pair(root, src, trg, model, src_vocab, trg_vocab):

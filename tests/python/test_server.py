@@ -9,7 +9,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -23,6 +22,8 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.ports import closed_port
+
 import vantrel
 
 pytest.importorskip("starlette")
@@ -31,12 +32,6 @@ libretranslatepy = pytest.importorskip("libretranslatepy")
 REPO = Path(__file__).resolve().parents[2]
 CAPTION = "Two dogs play in the snow."
 CAPTION_DE = "Zwei Hunde spielen im Schnee."
-
-
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:

@@ -8,6 +8,7 @@ from vantrel._engine import Translator
 
 from fixtures import vocabs as vocab_fixtures
 from fixtures.models import make_model, make_shortlist
+from fixtures.ports import closed_port
 
 spm = pytest.importorskip("sentencepiece")
 
@@ -58,13 +59,6 @@ def direct_translator(vocabs, variant):
                  if with_shortlist else None)
     return Translator(model_bytes(**options), vocabs["en"], vocabs["en" if one_vocab else "de"],
                       shortlist)
-
-
-def closed_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cache_pair(root, src, trg, model, src_vocab, trg_vocab):
