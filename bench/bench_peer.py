@@ -17,7 +17,7 @@ The work is the same for both: our model's end-of-sentence logit is out of
 reach, so each sentence decodes to its length cap (2 x source ids + 4, at
 most 256), and the peer is told to decode exactly that many ids per
 sentence (its sentences are batched by that length so that none decodes
-past it). The peer's model is built with its own model specification API
+past it). The peer's model is built through its own model-building API (`specs`)
 (its decoder uses self-attention where ours has the recurrent unit: the
 closest shape it has), from random weights, over our vocabulary's pieces.
 
@@ -121,7 +121,7 @@ def measured_peak(build):
 
 
 def peer_model(out_dir, pieces):
-    """The same shape in the peer's own specification, random weights,
+    """The same shape described with the peer's own `specs` classes, random weights,
     quantised to int8 by the peer when saved."""
     import numpy as np
     from ctranslate2.specs import transformer_spec
