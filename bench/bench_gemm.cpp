@@ -94,6 +94,38 @@ __attribute__((target("avx2"), noinline)) void maddwd_ymm_loop(long iters, void*
     _mm256_storeu_si256(static_cast<__m256i*>(sink), s);
 }
 
+// Four 16 x 16 accumulator tiles fed by two A and two B tiles loaded once:
+// every tdpbusd is 16 * 16 * 64 multiply-adds, and the four are independent.
+struct alignas(64) AmxConfig {
+    std::uint8_t palette = 1, start_row = 0, reserved[14] = {};
+    std::uint16_t colsb[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+    std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+
+__attribute__((target("amx-tile,amx-int8"), noinline)) void tdpbusd_loop(long iters, void* sink) {
+    static const AmxConfig config;
+    alignas(64) static std::int8_t operand[16 * 64];
+    _tile_loadconfig(&config);
+    _tile_loadd(4, operand, 64);
+    _tile_loadd(5, operand, 64);
+    _tile_loadd(6, operand, 64);
+    _tile_loadd(7, operand, 64);
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (long i = 0; i < iters; ++i) {
+        _tile_dpbusd(0, 4, 6);
+        _tile_dpbusd(1, 4, 7);
+        _tile_dpbusd(2, 5, 6);
+        _tile_dpbusd(3, 5, 7);
+    }
+    alignas(64) static std::int32_t sums[16 * 16];
+    _tile_stored(0, sums, 64);
+    std::memcpy(sink, sums, 64);
+    _tile_release();
+}
+
 struct Peak {
     const char* instruction;
     double gmacs;
@@ -111,6 +143,8 @@ Peak measure_peak() {
         std::printf("  %-28s %8.1f GMAC/s\n", name, gmacs);
         if (gmacs > best.gmacs) best = {name, gmacs};
     };
+    if (const auto* amx = vantrel::kernel::find_backend("amx"); amx && amx->runs_here())
+        probe("tdpbusd tiles (AMX-INT8)", tdpbusd_loop, 16 * 16 * 64, 4);
     if (__builtin_cpu_supports("avx512vnni")) probe("vpdpbusd zmm (AVX-512 VNNI)", dpbusd_zmm_loop, 64, 16);
     if (__builtin_cpu_supports("avxvnni")) probe("vpdpbusd ymm (AVX-VNNI)", dpbusd_ymm_loop, 32, 12);
     if (__builtin_cpu_supports("avx2")) probe("vpmaddwd ymm (AVX2)", maddwd_ymm_loop, 16, 12);

@@ -106,15 +106,20 @@ def int8_macs(src_len, steps):
     return encoder + decoder + d * v * steps
 
 
-def measured_peak(build):
-    """The best int8 rate of one core as bench_gemm measures it: (GMAC/s,
-    instruction), or None when it cannot run."""
+def measured_peaks(build):
+    """The best int8 rates of one core as bench_gemm measures them, as
+    {"vector": (GMAC/s, instruction), "tiles": (...)}: the vector
+    instructions' peak and, where the CPU has AMX, the tile peak. Empty when
+    bench_gemm cannot run."""
     exe = Path(build) / "bench_gemm"
     if not exe.exists():
-        return None
+        return {}
     out = subprocess.run([str(exe), "--benchmark_filter=^$"], capture_output=True, text=True).stdout
-    found = [(float(m.group(2)), m.group(1)) for m in re.finditer(r"^  (\S.*?)\s+([\d.]+) GMAC/s$", out, re.M)]
-    return max(found) if found else None
+    peaks = {}
+    for m in re.finditer(r"^  (\S.*?)\s+([\d.]+) GMAC/s$", out, re.M):
+        kind = "tiles" if "AMX" in m.group(1) else "vector"
+        peaks[kind] = max(peaks.get(kind, (0.0, "")), (float(m.group(2)), m.group(1)))
+    return peaks
 
 
 # --- the peer -------------------------------------------------------------------------
@@ -262,28 +267,33 @@ def main():
         peer.check_lengths()
         runs["peer one by one"] = peer.one_by_one
         runs["peer batch 32"] = peer.batched
-    # The peak is taken before and after the runs and the better counts: on
+    # The peaks are taken before and after the runs and the better count: on
     # a shared machine one probe alone can land on a busy moment.
-    peaks = [measured_peak(args.build)]
+    probes = [measured_peaks(args.build)]
     times = {name: [] for name in runs}
     for _ in range(args.rounds):
         for name, run in runs.items():
             times[name].append(timed(run))
     median = {name: statistics.median(t) for name, t in times.items()}
 
-    peaks.append(measured_peak(args.build))
-    peak = max((p for p in peaks if p), default=None)
-    print(f"backend {ours.backend()}, {len(sentences)} sentences, {target_ids} target ids "
+    probes.append(measured_peaks(args.build))
+    peaks = {kind: max(p[kind] for p in probes if kind in p)
+             for kind in ("vector", "tiles") if any(kind in p for p in probes)}
+    forced = os.environ.get("VANTREL_BACKEND")
+    print(f"backend {ours.backend()}{f' (VANTREL_BACKEND={forced})' if forced else ''}, {len(sentences)} sentences, {target_ids} target ids "
           f"({target_ids / len(sentences):.1f} each), {macs / 1e9:.2f} G int8 multiply-adds; "
-          f"one thread, median of {args.rounds} alternating rounds; int8 peak "
-          + (f"{peak[0]:.1f} GMAC/s ({peak[1]})" if peak else "not measured"))
-    print(f"{'run':16s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} {'of peak':>8s} {'ours/peer':>10s}")
+          f"one thread, median of {args.rounds} alternating rounds; int8 peaks: "
+          + (", ".join(f"{kind} {g:.1f} GMAC/s ({what})" for kind, (g, what) in peaks.items())
+             or "not measured"))
+    print(f"{'run':16s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} "
+          + "".join(f"{'of ' + kind:>11s}" for kind in peaks) + f" {'ours/peer':>10s}")
     pairs = {"translate": "peer one by one", "translate_long": "peer batch 32"}
     for name, s in median.items():
         rate = macs / s / 1e9
-        share = f"{100 * rate / peak[0]:7.1f}%" if peak and name in pairs else f"{'':8s}"
+        shares = "".join(f"{100 * rate / g:10.1f}%" if name in pairs else f"{'':11s}"
+                         for g, _ in peaks.values())
         ratio = f"{median[pairs[name]] / s:9.2f}x" if peer and name in pairs else ""
-        print(f"{name:16s} {s:8.3f} {target_ids / s:9.1f} {rate:8.1f} {share} {ratio}")
+        print(f"{name:16s} {s:8.3f} {target_ids / s:9.1f} {rate:8.1f} {shares} {ratio}")
 
 
 if __name__ == "__main__":

@@ -95,6 +95,8 @@ void multiply_avx_vnni(const tessel_prepared&, const std::uint8_t*, std::uint64_
                        float*, float);
 void multiply_avx512_vnni(const tessel_prepared&, const std::uint8_t*, std::uint64_t,
                           const float*, float*, float);
+void multiply_amx(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*, float*,
+                  float);
 void multiply_neon64(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*,
                      float*, float);
 

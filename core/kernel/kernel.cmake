@@ -18,6 +18,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     PROPERTIES COMPILE_OPTIONS "-mavx2;-mavxvnni")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_avx512_vnni.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512vnni")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_amx.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512vnni;-mamx-tile;-mamx-int8")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_neon64.cpp
     PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+i8mm")

@@ -9,8 +9,12 @@
 #include <sys/auxv.h>
 #endif
 
-#if defined(__x86_64__) && defined(__clang__) && __clang_major__ < 17
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "backend.h"
@@ -36,6 +40,26 @@ bool has_avx_vnni() {
 bool has_avx_vnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
 #endif
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// AMX needs the CPU's tile and int8 instructions (CPUID leaf 7, EDX bits 24
+// and 25), AVX-512 VNNI for the remainders, and Linux's permission to use the
+// tile data state, which a process must request before its first tile
+// instruction. Asked once; a refusal (an older kernel, a sandbox) means no AMX.
+bool has_amx() {
+    static const bool usable = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        if ((d & (1u << 24)) == 0 || (d & (1u << 25)) == 0 || !has_avx512_vnni()) return false;
+#if defined(__linux__)
+        constexpr long ARCH_REQ_XCOMP_PERM = 0x1023;
+        constexpr long XFEATURE_XTILEDATA = 18;
+        return syscall(SYS_arch_prctl, ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA) == 0;
+#else
+        return false;
+#endif
+    }();
+    return usable;
+}
 #endif
 
 #if defined(__aarch64__)
@@ -53,6 +77,7 @@ bool always() { return true; }
 
 constexpr Backend BACKENDS[] = {
 #if defined(__x86_64__)
+    {"amx", "avx2", has_amx, multiply_amx},
     {"avx512-vnni", "avx2", has_avx512_vnni, multiply_avx512_vnni},
     {"avx2-vnni", "avx2", has_avx_vnni, multiply_avx_vnni},
     {"avx2", "avx2", has_avx2, multiply_avx2},
