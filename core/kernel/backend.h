@@ -97,5 +97,7 @@ void multiply_avx512_vnni(const tessel_prepared&, const std::uint8_t*, std::uint
                           const float*, float*, float);
 void multiply_neon64(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*,
                      float*, float);
+void multiply_dotprod(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*,
+                      float*, float);
 
 }  // namespace vantrel::kernel
