@@ -99,5 +99,7 @@ void multiply_amx(const tessel_prepared&, const std::uint8_t*, std::uint64_t, co
                   float);
 void multiply_neon64(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*,
                      float*, float);
+void multiply_dotprod(const tessel_prepared&, const std::uint8_t*, std::uint64_t, const float*,
+                      float*, float);
 
 }  // namespace vantrel::kernel

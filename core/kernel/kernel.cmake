@@ -23,4 +23,6 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_neon64.cpp
     PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+i8mm")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tessel_dotprod.cpp
+    PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
 endif()

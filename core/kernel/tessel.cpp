@@ -71,6 +71,14 @@ bool has_i8mm() {
     return false;
 #endif
 }
+bool has_dotprod() {
+#if defined(__linux__)
+    constexpr unsigned long HWCAP_ASIMDDP_BIT = 1UL << 20;
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP_BIT) != 0;
+#else
+    return false;
+#endif
+}
 #endif
 
 bool always() { return true; }
@@ -84,6 +92,7 @@ constexpr Backend BACKENDS[] = {
 #endif
 #if defined(__aarch64__)
     {"i8mm+neon64", "i8mm+neon64", has_i8mm, multiply_neon64},
+    {"dotprod+neon64", "i8mm+neon64", has_dotprod, multiply_dotprod},
 #endif
     {"scalar", "scalar", always, multiply_scalar},
 };
