@@ -7,15 +7,18 @@
 // consecutive 16-row x 4-column tiles of one row group. A is read in place
 // with its row stride k.
 //
-// Tiles cover full blocks of 16 A rows and 64 bytes of k. What is left over
-// is done with AVX-512 VNNI on the same exact integers: a width tail of 16,
-// 32 or 48 bytes is added to each row's sums before the epilogue, and a tail
-// of fewer than 16 A rows goes to the VNNI backend whole.
+// Tiles cover blocks of 16 A rows and 64 bytes of k. A last block of fewer
+// rows is copied into a zero-padded block first (the padding rows' sums are
+// never written out). A width tail of 16, 32 or 48 bytes is done with AVX-512
+// VNNI on the same exact integers and added to each row's sums before the
+// epilogue; a width below 64, or too few rows to fill a tile usefully, goes
+// to the VNNI backend whole.
 #if defined(__x86_64__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cstring>
+#include <vector>
 
 #include "backend.h"
 
@@ -44,15 +47,19 @@ TileConfig full_tiles() {
     return config;
 }
 
+// Fewer A rows than this go to the VNNI backend (its register block is six
+// rows): a tile would be mostly padding. Measured with bench_gemm at m = 1 .. 8.
+constexpr std::uint64_t MIN_TILE_ROWS = 6;
+
 // out[r][c] = unquant * float(sums[r][c] + the tail's sums) + bias[c], for the
-// first `cols` columns of the 16 rows.
+// first `rows` rows and `cols` columns.
 void finish_tile(const std::int32_t* sums, const std::uint8_t* a, std::uint64_t k,
                  const std::int8_t* b_group, std::uint64_t k_tiled, const float* bias, float* out,
-                 std::uint64_t n, std::uint64_t cols, float unquant) {
+                 std::uint64_t n, std::uint64_t rows, std::uint64_t cols, float unquant) {
     const __mmask16 mask = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1);
     const __m512 scale = _mm512_set1_ps(unquant);
     const __m512 bias_v = _mm512_maskz_loadu_ps(mask, bias);
-    for (std::uint64_t r = 0; r < TILE_M; ++r) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
         __m512i acc = _mm512_load_si512(sums + r * 16);
         for (std::uint64_t col = k_tiled; col < k; col += 4) {
             std::int32_t quad;
@@ -66,11 +73,11 @@ void finish_tile(const std::int32_t* sums, const std::uint8_t* a, std::uint64_t 
 }
 
 // RB blocks of 16 A rows against CG groups of 16 B rows: C tiles 0 .. 3, A
-// tiles 4 and 5, B tiles 6 and 7.
+// tiles 4 and 5, B tiles 6 and 7. Only the first `rows` rows are written out.
 template <int RB, int CG>
 void tile_block(const std::uint8_t* a, std::uint64_t k, std::uint64_t k_tiled,
                 const std::int8_t* b, std::uint64_t group_bytes, const float* bias, float* out,
-                std::uint64_t n, std::uint64_t cols, float unquant) {
+                std::uint64_t n, std::uint64_t rows, std::uint64_t cols, float unquant) {
     _tile_zero(0);
     if constexpr (CG > 1) _tile_zero(1);
     if constexpr (RB > 1) _tile_zero(2);
@@ -94,8 +101,10 @@ void tile_block(const std::uint8_t* a, std::uint64_t k, std::uint64_t k_tiled,
         for (int cg = 0; cg < CG; ++cg) {
             const std::uint64_t col0 = std::uint64_t(cg) * GROUP_ROWS;
             if (col0 >= cols) break;
-            finish_tile(sums[rb * 2 + cg], a + rb * TILE_M * k, k, b + cg * group_bytes, k_tiled,
-                        bias + col0, out + rb * TILE_M * n + col0, n, cols - col0, unquant);
+            const std::uint64_t row0 = std::uint64_t(rb) * TILE_M;
+            finish_tile(sums[rb * 2 + cg], a + row0 * k, k, b + cg * group_bytes, k_tiled,
+                        bias + col0, out + row0 * n + col0, n,
+                        rows - row0 < TILE_M ? rows - row0 : TILE_M, cols - col0, unquant);
         }
 }
 
@@ -106,9 +115,20 @@ void multiply_amx(const tessel_prepared& b, const std::uint8_t* a, std::uint64_t
     const std::uint64_t n = b.n, k = b.k;
     const std::uint64_t k_tiled = k / TILE_K * TILE_K;
     const std::uint64_t m_tiled = m / TILE_M * TILE_M;
-    if (k_tiled == 0 || m_tiled == 0) {
+    std::uint64_t tail = m - m_tiled;
+    if (k_tiled == 0 || m < MIN_TILE_ROWS) {
         multiply_avx512_vnni(b, a, m, bias, out, unquant);
         return;
+    }
+    if (tail > 0 && tail < MIN_TILE_ROWS) {
+        multiply_avx512_vnni(b, a + m_tiled * k, tail, bias, out + m_tiled * n, unquant);
+        tail = 0;
+    }
+    // The last partial block, zero-padded to a full tile.
+    thread_local std::vector<std::uint8_t> padded;
+    if (tail > 0) {
+        padded.assign(TILE_M * k, 0);
+        std::memcpy(padded.data(), a + m_tiled * k, tail * k);
     }
     static const TileConfig config = full_tiles();
     _tile_loadconfig(&config);
@@ -120,17 +140,19 @@ void multiply_amx(const tessel_prepared& b, const std::uint8_t* a, std::uint64_t
         const std::uint64_t col0 = g0 * GROUP_ROWS;
         const std::int8_t* panel = b.packed + g0 * group_bytes;
         const bool two_groups = groups - g0 >= 2;
+        const auto one_block = two_groups ? &tile_block<1, 2> : &tile_block<1, 1>;
         for (std::uint64_t i0 = 0; i0 < m_tiled; i0 += 2 * TILE_M) {
-            const bool two_blocks = m_tiled - i0 >= 2 * TILE_M;
-            const auto block = two_blocks ? (two_groups ? &tile_block<2, 2> : &tile_block<2, 1>)
-                                          : (two_groups ? &tile_block<1, 2> : &tile_block<1, 1>);
+            const auto block = m_tiled - i0 >= 2 * TILE_M
+                                   ? (two_groups ? &tile_block<2, 2> : &tile_block<2, 1>)
+                                   : one_block;
             block(a + i0 * k, k, k_tiled, panel, group_bytes, bias + col0, out + i0 * n + col0, n,
-                  n - col0, unquant);
+                  m_tiled - i0, n - col0, unquant);
         }
+        if (tail > 0)
+            one_block(padded.data(), k, k_tiled, panel, group_bytes, bias + col0,
+                      out + m_tiled * n + col0, n, tail, n - col0, unquant);
     }
     _tile_release();
-    if (m_tiled < m)
-        multiply_avx512_vnni(b, a + m_tiled * k, m - m_tiled, bias, out + m_tiled * n, unquant);
 }
 
 }  // namespace vantrel::kernel

@@ -43,7 +43,7 @@ inline std::vector<GemmCase> gemm_cases() {
     const std::uint64_t ks[] = {16, 32, 48, 64, 256, 528};
     const std::uint64_t ns[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                 31, 33, 64, 100, 300};
-    const std::uint64_t ms[] = {0, 1, 3, 7, 35, 48, 64};
+    const std::uint64_t ms[] = {0, 1, 3, 7, 35, 54, 64};
     for (std::uint64_t k : ks)
         for (std::uint64_t n : ns)
             for (std::uint64_t m : ms) cases.push_back({m, n, k, Fill::Random, seed++});
