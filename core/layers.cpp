@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "check.h"
 #include "engine_parts.h"
+#include "vector_exp.h"
 
 namespace vantrel::layers {
 
@@ -19,22 +21,51 @@ using engine_parts::relu_in_place;
 using engine_parts::splat4;
 using engine_parts::store4;
 
+// Sixteen float lanes: one AVX-512 register in the code built for CPUs that
+// have it, four SSE registers otherwise. Like F4, each lane runs exactly the
+// scalar sequence of single-precision operations it stands for.
+typedef float F16 __attribute__((vector_size(64)));
+// F16 values never cross a call boundary (every helper is inlined), so the
+// baseline build's note that passing them would change the ABI is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline F16 load16(const float* p) {
+    F16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store16(float* p, F16 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline F16 splat16(float x) {
+    F16 v;
+    for (int i = 0; i < 16; ++i) v[i] = x;
+    return v;
+}
+
 // Multi-head attention of m query rows over n keys: keys transposed (kt: d
 // rows of n, row c holding column c of every key) so that the scores of
-// four keys advance together, each over the head's columns in ascending
-// order.
-void attend(const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
-            std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
+// sixteen (then four) keys advance together, each over the head's columns
+// in ascending order. The softmax takes the maximum (which value of equal
+// maxima is found does not matter: they differ at most in the sign of zero,
+// which no difference s - max sees), the exponentials, their sum in key
+// order, and the quotients. The context sums the weighted values in key
+// order, sixteen columns at a time.
+[[gnu::always_inline]] inline void attend_rows(const float* q, std::uint64_t m, const float* kt,
+                                               const float* v, std::uint64_t n, std::uint64_t d,
+                                               std::uint64_t heads, float* s, float* ctx) {
     const std::uint64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    scores.resize(n);
-    float* s = scores.data();
     std::fill(ctx, ctx + m * d, 0.0f);
     for (std::uint64_t h = 0; h < heads; ++h) {
         const std::uint64_t c0 = h * dh;
         for (std::uint64_t i = 0; i < m; ++i) {
             const float* qi = q + i * d + c0;
             std::uint64_t j = 0;
+            for (; j + 16 <= n; j += 16) {
+                F16 t = splat16(-0.0f);
+                for (std::uint64_t c = 0; c < dh; ++c)
+                    t = t + (splat16(qi[c]) * load16(kt + (c0 + c) * n + j));
+                store16(s + j, splat16(scale) * t);
+            }
             for (; j + 4 <= n; j += 4) {
                 F4 t = splat4(-0.0f);
                 for (std::uint64_t c = 0; c < dh; ++c)
@@ -46,16 +77,43 @@ void attend(const float* q, std::uint64_t m, const float* kt, const float* v, st
                 for (std::uint64_t c = 0; c < dh; ++c) t = t + (qi[c] * kt[(c0 + c) * n + j]);
                 s[j] = scale * t;
             }
+
             float mx = -std::numeric_limits<float>::infinity();
-            for (j = 0; j < n; ++j)
-                if (s[j] > mx) mx = s[j];
-            float total = 0.0f;
-            for (j = 0; j < n; ++j) {
-                s[j] = std::exp(s[j] - mx);
-                total = total + s[j];
+            j = 0;
+            if (n >= 16) {
+                F16 top = splat16(mx);
+                for (; j + 16 <= n; j += 16) {
+                    const F16 x = load16(s + j);
+                    top = x > top ? x : top;
+                }
+                for (int e = 0; e < 16; ++e)
+                    if (top[e] > mx) mx = top[e];
             }
-            for (j = 0; j < n; ++j) s[j] = s[j] / total;
+            for (; j < n; ++j)
+                if (s[j] > mx) mx = s[j];
+            j = 0;
+            for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) - splat16(mx));
+            for (; j < n; ++j) s[j] = s[j] - mx;
+            vexp::exp_into(s, s, n);
+            float total = 0.0f;
+            for (j = 0; j < n; ++j) total = total + s[j];
+            j = 0;
+            for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) / splat16(total));
+            for (; j < n; ++j) s[j] = s[j] / total;
+
             float* ci = ctx + i * d + c0;
+            if (dh % 16 == 0 && dh <= 64) {
+                F16 acc[4] = {splat16(0.0f), splat16(0.0f), splat16(0.0f), splat16(0.0f)};
+                const std::uint64_t blocks = dh / 16;
+                for (j = 0; j < n; ++j) {
+                    const F16 w = splat16(s[j]);
+                    const float* vj = v + j * d + c0;
+                    for (std::uint64_t b = 0; b < blocks; ++b)
+                        acc[b] = acc[b] + (w * load16(vj + 16 * b));
+                }
+                for (std::uint64_t b = 0; b < blocks; ++b) store16(ci + 16 * b, acc[b]);
+                continue;
+            }
             for (j = 0; j < n; ++j) {
                 const float w = s[j];
                 const float* vj = v + j * d + c0;
@@ -66,6 +124,62 @@ void attend(const float* q, std::uint64_t m, const float* kt, const float* v, st
             }
         }
     }
+}
+
+// One row of the SSRU: the forget gate g = 1 / (exp(-f) + 1) from exp_f =
+// exp(-f), the state c = state * g + a * (1 - g), and a = relu(c).
+[[gnu::always_inline]] inline void ssru_row(float* state, float* a, const float* exp_f,
+                                            std::uint64_t d) {
+    std::uint64_t e = 0;
+    const F16 one = splat16(1.0f), zero = splat16(0.0f);
+    for (; e + 16 <= d; e += 16) {
+        const F16 g = one / (load16(exp_f + e) + one);
+        const F16 c = (load16(state + e) * g) + (load16(a + e) * (one - g));
+        store16(state + e, c);
+        store16(a + e, c > zero ? c : zero);
+    }
+    for (; e < d; ++e) {
+        const float g = 1.0f / (exp_f[e] + 1.0f);
+        const float c = (state[e] * g) + (a[e] * (1.0f - g));
+        state[e] = c;
+        a[e] = relu(c);
+    }
+}
+
+#if defined(__x86_64__)
+#define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+
+VANTREL_AVX512 void ssru_avx512(float* state, float* a, const float* exp_f, std::uint64_t d) {
+    ssru_row(state, a, exp_f, d);
+}
+
+VANTREL_AVX512 void attend_avx512(
+    const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
+    std::uint64_t d, std::uint64_t heads, float* s, float* ctx) {
+    attend_rows(q, m, kt, v, n, d, heads, s, ctx);
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    return yes;
+}
+#endif
+
+void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
+#if defined(__x86_64__)
+    if (has_avx512()) return ssru_avx512(state, a, exp_f, d);
+#endif
+    ssru_row(state, a, exp_f, d);
+}
+
+void attend(const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
+            std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
+    scores.resize(n);
+#if defined(__x86_64__)
+    if (has_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
+#endif
+    attend_rows(q, m, kt, v, n, d, heads, scores.data(), ctx);
 }
 
 // rows x d row-major into d x rows.
@@ -184,17 +298,11 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
     if (s.a.size() != m * d || s.f.size() != m * d)
         fault("highway inputs must be equal length: " + std::to_string(d) + ", " +
               std::to_string(s.a.size() / m) + ", " + std::to_string(s.f.size() / m));
-    for (std::uint64_t r = 0; r < m; ++r) {
-        std::vector<float>& state = rows[r]->layers[l_ - 1].state;
-        float* ar = s.a.data() + r * d;
-        const float* fr = s.f.data() + r * d;
-        for (std::uint64_t e = 0; e < d; ++e) {
-            const float g = 1.0f / (std::exp(-fr[e]) + 1.0f);
-            const float c = (state[e] * g) + (ar[e] * (1.0f - g));
-            state[e] = c;
-            ar[e] = relu(c);
-        }
-    }
+    // The gates' exponentials, exp(-f), all at once.
+    for (float& f : s.f) f = -f;
+    vexp::exp_into(s.f.data(), s.f.data(), s.f.size());
+    for (std::uint64_t r = 0; r < m; ++r)
+        ssru(rows[r]->layers[l_ - 1].state.data(), s.a.data() + r * d, s.f.data() + r * d, d);
     add_and_norm(w, s.a, x, m, rnn_norm, s.sum, x);
 
     // Context attention. Rows that joined since the last step project their
