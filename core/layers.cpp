@@ -41,81 +41,132 @@ typedef float F16 __attribute__((vector_size(64)));
     return v;
 }
 
-// Multi-head attention of m query rows over n keys: keys transposed (kt: d
-// rows of n, row c holding column c of every key) so that the scores of
-// sixteen (then four) keys advance together, each over the head's columns
-// in ascending order. The softmax takes the maximum (which value of equal
+// Lanes<W>: W float lanes as one value (W = 16, 4, or 1 for a plain float),
+// so that one piece of code serves the wide blocks and the scalar tail.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<16> {
+    using V = F16;
+    static V load(const float* p) { return load16(p); }
+    static void store(float* p, V v) { store16(p, v); }
+    static V splat(float x) { return splat16(x); }
+};
+template <>
+struct Lanes<4> {
+    using V = F4;
+    static V load(const float* p) { return load4(p); }
+    static void store(float* p, V v) { store4(p, v); }
+    static V splat(float x) { return splat4(x); }
+};
+template <>
+struct Lanes<1> {
+    using V = float;
+    static V load(const float* p) { return *p; }
+    static void store(float* p, V v) { *p = v; }
+    static V splat(float x) { return x; }
+};
+
+// The scaled scores of keys j .. j + W - 1 for H heads from h0 (s: one row
+// of n per head). Each score is its head's columns in ascending order,
+// summed from -0; the H heads' sums are independent chains, interleaved so
+// that none waits on another.
+template <int W, int H>
+[[gnu::always_inline]] inline void head_scores(const float* qi, const float* kt, std::uint64_t n,
+                                               std::uint64_t dh, std::uint64_t h0, std::uint64_t j,
+                                               float scale, float* s) {
+    using L = Lanes<W>;
+    typename L::V t[H];
+    for (int k = 0; k < H; ++k) t[k] = L::splat(-0.0f);
+    for (std::uint64_t c = 0; c < dh; ++c)
+        for (int k = 0; k < H; ++k) {
+            const std::uint64_t col = (h0 + k) * dh + c;
+            t[k] = t[k] + (L::splat(qi[col]) * L::load(kt + col * n + j));
+        }
+    for (int k = 0; k < H; ++k) L::store(s + (h0 + k) * n + j, L::splat(scale) * t[k]);
+}
+
+template <int H>
+[[gnu::always_inline]] inline void heads_scores(const float* qi, const float* kt, std::uint64_t n,
+                                                std::uint64_t dh, std::uint64_t h0, float scale,
+                                                float* s) {
+    std::uint64_t j = 0;
+    for (; j + 16 <= n; j += 16) head_scores<16, H>(qi, kt, n, dh, h0, j, scale, s);
+    for (; j + 4 <= n; j += 4) head_scores<4, H>(qi, kt, n, dh, h0, j, scale, s);
+    for (; j < n; ++j) head_scores<1, H>(qi, kt, n, dh, h0, j, scale, s);
+}
+
+// Softmax of one head's n scores in place: the maximum (which of equal
 // maxima is found does not matter: they differ at most in the sign of zero,
 // which no difference s - max sees), the exponentials, their sum in key
-// order, and the quotients. The context sums the weighted values in key
-// order, sixteen columns at a time.
+// order, and the quotients.
+[[gnu::always_inline]] inline void softmax(float* s, std::uint64_t n) {
+    float mx = -std::numeric_limits<float>::infinity();
+    std::uint64_t j = 0;
+    if (n >= 16) {
+        F16 top = splat16(mx);
+        for (; j + 16 <= n; j += 16) {
+            const F16 x = load16(s + j);
+            top = x > top ? x : top;
+        }
+        for (int e = 0; e < 16; ++e)
+            if (top[e] > mx) mx = top[e];
+    }
+    for (; j < n; ++j)
+        if (s[j] > mx) mx = s[j];
+    j = 0;
+    for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) - splat16(mx));
+    for (; j < n; ++j) s[j] = s[j] - mx;
+    vexp::exp_into(s, s, n);
+    float total = 0.0f;
+    for (j = 0; j < n; ++j) total = total + s[j];
+    j = 0;
+    for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) / splat16(total));
+    for (; j < n; ++j) s[j] = s[j] / total;
+}
+
+// ci = the sum over keys, in key order from +0, of weight j times value row
+// j's columns c0 .. c0 + 16 * B - 1, in registers.
+template <int B>
+[[gnu::always_inline]] inline void weigh_values(const float* w, const float* v, std::uint64_t n,
+                                                std::uint64_t d, float* ci) {
+    F16 acc[B];
+    for (int b = 0; b < B; ++b) acc[b] = splat16(0.0f);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const F16 wj = splat16(w[j]);
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + (wj * load16(v + j * d + 16 * b));
+    }
+    for (int b = 0; b < B; ++b) store16(ci + 16 * b, acc[b]);
+}
+
+// Multi-head attention of m query rows over n keys: keys transposed (kt: d
+// rows of n, row c holding column c of every key) so that the scores of
+// sixteen (then four) keys advance together; four heads at a time.
 [[gnu::always_inline]] inline void attend_rows(const float* q, std::uint64_t m, const float* kt,
                                                const float* v, std::uint64_t n, std::uint64_t d,
                                                std::uint64_t heads, float* s, float* ctx) {
     const std::uint64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    std::fill(ctx, ctx + m * d, 0.0f);
-    for (std::uint64_t h = 0; h < heads; ++h) {
-        const std::uint64_t c0 = h * dh;
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const float* qi = q + i * d + c0;
-            std::uint64_t j = 0;
-            for (; j + 16 <= n; j += 16) {
-                F16 t = splat16(-0.0f);
-                for (std::uint64_t c = 0; c < dh; ++c)
-                    t = t + (splat16(qi[c]) * load16(kt + (c0 + c) * n + j));
-                store16(s + j, splat16(scale) * t);
-            }
-            for (; j + 4 <= n; j += 4) {
-                F4 t = splat4(-0.0f);
-                for (std::uint64_t c = 0; c < dh; ++c)
-                    t = t + (splat4(qi[c]) * load4(kt + (c0 + c) * n + j));
-                store4(s + j, splat4(scale) * t);
-            }
-            for (; j < n; ++j) {
-                float t = -0.0f;
-                for (std::uint64_t c = 0; c < dh; ++c) t = t + (qi[c] * kt[(c0 + c) * n + j]);
-                s[j] = scale * t;
-            }
-
-            float mx = -std::numeric_limits<float>::infinity();
-            j = 0;
-            if (n >= 16) {
-                F16 top = splat16(mx);
-                for (; j + 16 <= n; j += 16) {
-                    const F16 x = load16(s + j);
-                    top = x > top ? x : top;
-                }
-                for (int e = 0; e < 16; ++e)
-                    if (top[e] > mx) mx = top[e];
-            }
-            for (; j < n; ++j)
-                if (s[j] > mx) mx = s[j];
-            j = 0;
-            for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) - splat16(mx));
-            for (; j < n; ++j) s[j] = s[j] - mx;
-            vexp::exp_into(s, s, n);
-            float total = 0.0f;
-            for (j = 0; j < n; ++j) total = total + s[j];
-            j = 0;
-            for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) / splat16(total));
-            for (; j < n; ++j) s[j] = s[j] / total;
-
+    for (std::uint64_t i = 0; i < m; ++i) {
+        const float* qi = q + i * d;
+        std::uint64_t h = 0;
+        for (; h + 4 <= heads; h += 4) heads_scores<4>(qi, kt, n, dh, h, scale, s);
+        for (; h < heads; ++h) heads_scores<1>(qi, kt, n, dh, h, scale, s);
+        for (h = 0; h < heads; ++h) {
+            float* sh = s + h * n;
+            softmax(sh, n);
+            const std::uint64_t c0 = h * dh;
             float* ci = ctx + i * d + c0;
-            if (dh % 16 == 0 && dh <= 64) {
-                F16 acc[4] = {splat16(0.0f), splat16(0.0f), splat16(0.0f), splat16(0.0f)};
-                const std::uint64_t blocks = dh / 16;
-                for (j = 0; j < n; ++j) {
-                    const F16 w = splat16(s[j]);
-                    const float* vj = v + j * d + c0;
-                    for (std::uint64_t b = 0; b < blocks; ++b)
-                        acc[b] = acc[b] + (w * load16(vj + 16 * b));
-                }
-                for (std::uint64_t b = 0; b < blocks; ++b) store16(ci + 16 * b, acc[b]);
-                continue;
+            switch (dh) {
+                case 16: weigh_values<1>(sh, v + c0, n, d, ci); continue;
+                case 32: weigh_values<2>(sh, v + c0, n, d, ci); continue;
+                case 48: weigh_values<3>(sh, v + c0, n, d, ci); continue;
+                case 64: weigh_values<4>(sh, v + c0, n, d, ci); continue;
+                default: break;
             }
-            for (j = 0; j < n; ++j) {
-                const float w = s[j];
+            std::fill(ci, ci + dh, 0.0f);
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const float w = sh[j];
                 const float* vj = v + j * d + c0;
                 std::uint64_t c = 0;
                 for (; c + 4 <= dh; c += 4)
@@ -175,7 +226,7 @@ void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
 
 void attend(const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
             std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
-    scores.resize(n);
+    scores.resize(heads * n);
 #if defined(__x86_64__)
     if (has_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
 #endif
