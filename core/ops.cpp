@@ -5,6 +5,9 @@
 #include <string>
 
 #if defined(__SSE2__)
+// GCC 12's AVX-512 conversions pass a deliberately undefined vector as their
+// pass-through operand, which -Wmaybe-uninitialized reports once inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <emmintrin.h>
 #include <immintrin.h>
 #endif
@@ -88,11 +91,34 @@ __attribute__((target("avx2"))) std::size_t quantise_avx2(const float* p, std::s
     return i;
 }
 
+// quantise8's operations sixteen lanes wide, narrowed to bytes by truncation
+// (exact: every value is in [0, 254]).
+__attribute__((target("avx512f"))) std::size_t quantise_avx512(const float* p, std::size_t n,
+                                                              float quant_mult, std::uint8_t* q) {
+    const __m512 qm = _mm512_set1_ps(quant_mult), lo = _mm512_set1_ps(-127.0f),
+                 hi = _mm512_set1_ps(127.0f), magic = _mm512_set1_ps(12582912.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 v = _mm512_mul_ps(qm, _mm512_loadu_ps(p + i));
+        v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, lo, _CMP_LT_OQ), v, lo);
+        v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, hi, _CMP_GT_OQ), v, hi);
+        v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_EQ_OQ), v);
+        const __m512 r = _mm512_sub_ps(_mm512_add_ps(v, magic), magic);
+        const __m512i b = _mm512_add_epi32(_mm512_cvtps_epi32(r), _mm512_set1_epi32(127));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm512_cvtepi32_epi8(b));
+    }
+    return i;
+}
+
 // Decided once; this runs among the static constructors, which may precede
 // the one that reads the CPU's features.
 const bool HAS_AVX2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool HAS_AVX512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
 }();
 #endif
 
@@ -103,25 +129,49 @@ void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q)
     const std::size_t n = x.size();
     const float* p = x.data();
     std::size_t i = 0;
+    const QuantiseWay widest = widest_quantise;
 #if defined(__x86_64__)
-    if (HAS_AVX2) i = quantise_avx2(p, n, quant_mult, q);
+    if (HAS_AVX512 && widest >= QuantiseWay::Avx512)
+        i = quantise_avx512(p, n, quant_mult, q);
+    else if (HAS_AVX2 && widest >= QuantiseWay::Avx2)
+        i = quantise_avx2(p, n, quant_mult, q);
 #endif
 #if defined(__SSE2__)
     // Sixteen at a time, narrowed by saturating packs (exact: every value
     // is in [0, 254]).
-    for (; i + 16 <= n; i += 16) {
-        const __m128i ab = _mm_packs_epi32(__m128i(quantise4(p + i, qm)),
-                                           __m128i(quantise4(p + i + 4, qm)));
-        const __m128i cd = _mm_packs_epi32(__m128i(quantise4(p + i + 8, qm)),
-                                           __m128i(quantise4(p + i + 12, qm)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_packus_epi16(ab, cd));
-    }
+    if (widest >= QuantiseWay::Sse2)
+        for (; i + 16 <= n; i += 16) {
+            const __m128i ab = _mm_packs_epi32(__m128i(quantise4(p + i, qm)),
+                                               __m128i(quantise4(p + i + 4, qm)));
+            const __m128i cd = _mm_packs_epi32(__m128i(quantise4(p + i + 8, qm)),
+                                               __m128i(quantise4(p + i + 12, qm)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_packus_epi16(ab, cd));
+        }
 #endif
     for (; i + 4 <= n; i += 4) {
         const U4 b = __builtin_convertvector(quantise4(p + i, qm), U4);
         std::memcpy(q + i, &b, sizeof b);
     }
     for (; i < n; ++i) q[i] = quantise(x[i], quant_mult);
+}
+
+bool quantise_way_runs(QuantiseWay way) {
+    switch (way) {
+#if defined(__x86_64__)
+        case QuantiseWay::Avx512: return HAS_AVX512;
+        case QuantiseWay::Avx2: return HAS_AVX2;
+#else
+        case QuantiseWay::Avx512:
+        case QuantiseWay::Avx2: return false;
+#endif
+#if defined(__SSE2__)
+        case QuantiseWay::Sse2: return true;
+#else
+        case QuantiseWay::Sse2: return false;
+#endif
+        case QuantiseWay::Plain: return true;
+    }
+    return false;
 }
 
 namespace {

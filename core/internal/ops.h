@@ -15,6 +15,13 @@ namespace vantrel::ops {
 std::vector<std::uint8_t> prepare_a(std::span<const float> x, float quant_mult);
 // The same into a caller's buffer of x.size() bytes (for reused scratch).
 void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* out);
+// The vector widths prepare_a_into can take, widest last. It takes the widest
+// this CPU runs, at most `widest_quantise` (a test hook: every way is checked
+// against the definition on a CPU that runs it).
+enum class QuantiseWay { Plain, Sse2, Avx2, Avx512 };
+inline QuantiseWay widest_quantise = QuantiseWay::Avx512;
+// Whether this CPU runs `way`.
+bool quantise_way_runs(QuantiseWay way);
 
 // Folds the +127 activation shift into the bias:
 // raw_bias[j] + (float(sum_c B[j][c]) * (unquant * -127)).

@@ -44,14 +44,21 @@ TEST(PrepareA, EveryValueAsTheDefinitionGivesIt) {
     std::uniform_real_distribution<float> spread(-140.0f, 140.0f);
     for (int i = 0; i < 2000; ++i) x.push_back(spread(rng));
     for (int i = 0; i < 200; ++i) x.push_back(std::round(spread(rng)) + 0.5f);  // ties
-    for (float qm : {1.0f, 0.5f, 31.75f, 127.0f / 3.0f}) {
-        const auto got = ops::prepare_a(x, qm);
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            float r = std::nearbyint(qm * x[i]);
-            r = std::isnan(r) ? 0.0f : std::clamp(r, -127.0f, 127.0f);
-            ASSERT_EQ(int(got[i]), int(r) + 127) << "x = " << x[i] << ", qm = " << qm << ", at " << i;
+    using ops::QuantiseWay;
+    for (QuantiseWay way : {QuantiseWay::Plain, QuantiseWay::Sse2, QuantiseWay::Avx2, QuantiseWay::Avx512}) {
+        if (!ops::quantise_way_runs(way)) continue;
+        ops::widest_quantise = way;
+        for (float qm : {1.0f, 0.5f, 31.75f, 127.0f / 3.0f}) {
+            const auto got = ops::prepare_a(x, qm);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                float r = std::nearbyint(qm * x[i]);
+                r = std::isnan(r) ? 0.0f : std::clamp(r, -127.0f, 127.0f);
+                ASSERT_EQ(int(got[i]), int(r) + 127)
+                    << "x = " << x[i] << ", qm = " << qm << ", at " << i << ", way " << int(way);
+            }
         }
     }
+    ops::widest_quantise = QuantiseWay::Avx512;
 }
 
 TEST(PrepareBias, FoldsTheShift) {
