@@ -5,9 +5,10 @@
 #include <string>
 
 #if defined(__SSE2__)
-// GCC 12's AVX-512 conversions pass a deliberately undefined vector as their
+// GCC 12's AVX-512 conversions and gathers pass a deliberately undefined vector as their
 // pass-through operand, which -Wmaybe-uninitialized reports once inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <emmintrin.h>
 #include <immintrin.h>
 #endif
@@ -259,6 +260,65 @@ std::vector<float> layer_normalization(std::span<const float> x, std::span<const
     std::vector<float> out;
     layer_normalization_into(x, gamma, beta, rows, cols, eps, out);
     return out;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Sixteen rows of layer normalisation with the rows as the lanes: the same
+// per-row sequence as layer_normalization (sums in index order from -0,
+// the mean, the sum of squared deviations, the standard deviation, then
+// gamma * ((x - mean) / sd) + beta per value), sixteen rows side by side.
+__attribute__((target("avx512f"))) void layer_norm16(const float* x, const float* gamma,
+                                                    const float* beta, std::uint64_t cols,
+                                                    float eps, float* out) {
+    const __m512i index =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int>(cols)));
+    const __m512 n = _mm512_set1_ps(static_cast<float>(cols));
+    __m512 sum = _mm512_set1_ps(-0.0f);
+    for (std::uint64_t c = 0; c < cols; ++c)
+        sum = _mm512_add_ps(sum, _mm512_i32gather_ps(index, x + c, 4));
+    const __m512 mean = _mm512_div_ps(sum, n);
+    __m512 var = _mm512_set1_ps(-0.0f);
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        const __m512 d = _mm512_sub_ps(_mm512_i32gather_ps(index, x + c, 4), mean);
+        var = _mm512_add_ps(var, _mm512_mul_ps(d, d));
+    }
+    const __m512 sd = _mm512_sqrt_ps(_mm512_add_ps(_mm512_set1_ps(eps), _mm512_div_ps(var, n)));
+    alignas(64) float means[16], sds[16];
+    _mm512_store_ps(means, mean);
+    _mm512_store_ps(sds, sd);
+    for (int r = 0; r < 16; ++r) {
+        const float* src = x + r * cols;
+        float* dst = out + r * cols;
+        const __m512 m = _mm512_set1_ps(means[r]), s = _mm512_set1_ps(sds[r]);
+        std::uint64_t c = 0;
+        for (; c + 16 <= cols; c += 16) {
+            const __m512 b = beta ? _mm512_loadu_ps(beta + c) : _mm512_set1_ps(0.0f);
+            const __m512 z = _mm512_div_ps(_mm512_sub_ps(_mm512_loadu_ps(src + c), m), s);
+            _mm512_storeu_ps(dst + c, _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(gamma + c), z), b));
+        }
+        for (; c < cols; ++c)
+            dst[c] = (gamma[c] * ((src[c] - means[r]) / sds[r])) + (beta ? beta[c] : 0.0f);
+    }
+}
+
+}  // namespace
+#endif
+
+std::uint64_t layer_norm_rows16(const float* x, const float* gamma, const float* beta,
+                                std::uint64_t rows, std::uint64_t cols, float eps, float* out) {
+#if defined(__x86_64__)
+    // The gather's offsets are 32-bit.
+    if (!HAS_AVX512 || cols == 0 || cols > (1u << 26)) return 0;
+    std::uint64_t r = 0;
+    for (; r + 16 <= rows; r += 16) layer_norm16(x + r * cols, gamma, beta, cols, eps, out + r * cols);
+    return r;
+#else
+    (void)x, (void)gamma, (void)beta, (void)rows, (void)cols, (void)eps, (void)out;
+    return 0;
+#endif
 }
 
 }  // namespace vantrel::ops

@@ -115,8 +115,9 @@ inline std::size_t argmax_fast(std::span<const float> v) {
 }
 
 // ops::layer_normalization_into (same checks, same messages, same bits),
-// with four rows' sums running side by side: each row's sums stay in index
-// order, but the rows no longer wait on each other's additions.
+// with sixteen (on AVX-512) or four rows' sums running side by side: each
+// row's sums stay in index order, but the rows no longer wait on each
+// other's additions.
 inline void layer_norm_rows_into(std::span<const float> x, std::span<const float> gamma,
                                  std::optional<std::span<const float>> beta, std::uint64_t rows,
                                  std::uint64_t cols, float eps, std::vector<float>& out) {
@@ -125,7 +126,11 @@ inline void layer_norm_rows_into(std::span<const float> x, std::span<const float
     out.resize(x.size());
     const float n = static_cast<float>(cols);
     float mean[4], sd[4];
-    for (std::uint64_t r0 = 0; r0 < rows; r0 += 4) {
+    std::uint64_t r0 = 0;
+    if (gamma.size() == cols && (!beta || beta->size() == cols))
+        r0 = ops::layer_norm_rows16(x.data(), gamma.data(), beta ? beta->data() : nullptr, rows,
+                                    cols, eps, out.data());
+    for (; r0 < rows; r0 += 4) {
         const std::uint64_t count = rows - r0 < 4 ? rows - r0 : 4;
         const float* row[4];
         for (std::uint64_t i = 0; i < 4; ++i) row[i] = x.data() + (r0 + (i < count ? i : 0)) * cols;

@@ -47,6 +47,12 @@ void check_layer_norm_shapes(std::size_t x_len, std::size_t gamma_len, std::opti
 void layer_normalization_into(std::span<const float> x, std::span<const float> gamma,
                               std::optional<std::span<const float>> beta, std::uint64_t rows,
                               std::uint64_t cols, float eps, std::vector<float>& out);
+// Layer normalisation of the first rows of x in blocks of sixteen, the
+// rows as vector lanes, with gamma and beta (or none: null) one value per
+// column; the same bits as layer_normalization. Returns how many rows it
+// did: a multiple of 16, and 0 when this CPU lacks AVX-512.
+std::uint64_t layer_norm_rows16(const float* x, const float* gamma, const float* beta,
+                                std::uint64_t rows, std::uint64_t cols, float eps, float* out);
 std::vector<float> layer_normalization(std::span<const float> x, std::span<const float> gamma,
                                        std::optional<std::span<const float>> beta,
                                        std::uint64_t rows, std::uint64_t cols, float eps);

@@ -81,14 +81,14 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
 }
 
 // Rows normalised side by side must be the rows normalised one by one, bit
-// for bit, whatever the row count (whole groups of four and leftovers), the
-// width (with and without a tail past the last four columns) and the
-// scale and shift shapes.
+// for bit, whatever the row count (whole groups of sixteen and of four, and
+// leftovers), the width (with and without a tail past the last four
+// columns) and the scale and shift shapes.
 TEST(EngineParts, LayerNormRowsIsLayerNormalization) {
     std::mt19937 rng(3);
     std::normal_distribution<float> spread(0.5f, 4.0f);
     for (std::uint64_t cols : {1u, 5u, 16u, 33u})
-        for (std::uint64_t rows : {0u, 1u, 3u, 4u, 5u, 9u})
+        for (std::uint64_t rows : {0u, 1u, 3u, 4u, 5u, 9u, 16u, 21u, 37u})
             for (int shape = 0; shape < 4; ++shape) {
                 std::vector<float> x(rows * cols);
                 for (float& v : x) v = spread(rng);
