@@ -77,12 +77,15 @@ template <int W, int H>
                                                float scale, float* s) {
     using L = Lanes<W>;
     typename L::V t[H];
+#pragma GCC unroll 4
     for (int k = 0; k < H; ++k) t[k] = L::splat(-0.0f);
     for (std::uint64_t c = 0; c < dh; ++c)
+#pragma GCC unroll 4
         for (int k = 0; k < H; ++k) {
             const std::uint64_t col = (h0 + k) * dh + c;
             t[k] = t[k] + (L::splat(qi[col]) * L::load(kt + col * n + j));
         }
+#pragma GCC unroll 4
     for (int k = 0; k < H; ++k) L::store(s + (h0 + k) * n + j, L::splat(scale) * t[k]);
 }
 
@@ -131,11 +134,14 @@ template <int B>
 [[gnu::always_inline]] inline void weigh_values(const float* w, const float* v, std::uint64_t n,
                                                 std::uint64_t d, float* ci) {
     F16 acc[B];
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) acc[b] = splat16(0.0f);
     for (std::uint64_t j = 0; j < n; ++j) {
         const F16 wj = splat16(w[j]);
+#pragma GCC unroll 4
         for (int b = 0; b < B; ++b) acc[b] = acc[b] + (wj * load16(v + j * d + 16 * b));
     }
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) store16(ci + 16 * b, acc[b]);
 }
 
