@@ -185,7 +185,7 @@ struct Shape {
 };
 constexpr Shape SHAPES[] = {{256, 256},  {1536, 256},  {256, 1536}, {512, 512},
                             {2048, 512}, {32000, 256}, {32000, 512}};
-constexpr std::uint64_t MS[] = {1, 8, 64};
+constexpr std::uint64_t MS[] = {1, 8, 28, 64};  // 28: a decoding batch between whole tiles
 
 double g_peak_gmacs = 0;
 

@@ -72,19 +72,22 @@ void finish_tile(const std::int32_t* sums, const std::uint8_t* a, std::uint64_t 
     }
 }
 
-// RB blocks of 16 A rows against CG groups of 16 B rows: C tiles 0 .. 3, A
-// tiles 4 and 5, B tiles 6 and 7. Only the first `rows` rows are written out.
+// RB blocks of 16 A rows (a0, and a1 when RB is 2) against CG groups of 16
+// B rows: C tiles 0 .. 3, A tiles 4 and 5, B tiles 6 and 7. The blocks'
+// results are consecutive rows of out, of which only the first `rows` are
+// written.
 template <int RB, int CG>
-void tile_block(const std::uint8_t* a, std::uint64_t k, std::uint64_t k_tiled,
-                const std::int8_t* b, std::uint64_t group_bytes, const float* bias, float* out,
-                std::uint64_t n, std::uint64_t rows, std::uint64_t cols, float unquant) {
+void tile_block(const std::uint8_t* a0, const std::uint8_t* a1, std::uint64_t k,
+                std::uint64_t k_tiled, const std::int8_t* b, std::uint64_t group_bytes,
+                const float* bias, float* out, std::uint64_t n, std::uint64_t rows,
+                std::uint64_t cols, float unquant) {
     _tile_zero(0);
     if constexpr (CG > 1) _tile_zero(1);
     if constexpr (RB > 1) _tile_zero(2);
     if constexpr (RB > 1 && CG > 1) _tile_zero(3);
     for (std::uint64_t kk = 0; kk < k_tiled; kk += TILE_K) {
-        _tile_loadd(4, a + kk, k);
-        if constexpr (RB > 1) _tile_loadd(5, a + TILE_M * k + kk, k);
+        _tile_loadd(4, a0 + kk, k);
+        if constexpr (RB > 1) _tile_loadd(5, a1 + kk, k);
         _tile_loadd(6, b + kk * GROUP_ROWS, 64);
         if constexpr (CG > 1) _tile_loadd(7, b + group_bytes + kk * GROUP_ROWS, 64);
         _tile_dpbusd(0, 4, 6);
@@ -102,7 +105,7 @@ void tile_block(const std::uint8_t* a, std::uint64_t k, std::uint64_t k_tiled,
             const std::uint64_t col0 = std::uint64_t(cg) * GROUP_ROWS;
             if (col0 >= cols) break;
             const std::uint64_t row0 = std::uint64_t(rb) * TILE_M;
-            finish_tile(sums[rb * 2 + cg], a + row0 * k, k, b + cg * group_bytes, k_tiled,
+            finish_tile(sums[rb * 2 + cg], rb == 0 ? a0 : a1, k, b + cg * group_bytes, k_tiled,
                         bias + col0, out + row0 * n + col0, n,
                         rows - row0 < TILE_M ? rows - row0 : TILE_M, cols - col0, unquant);
         }
@@ -114,43 +117,44 @@ void multiply_amx(const tessel_prepared& b, const std::uint8_t* a, std::uint64_t
                   const float* bias, float* out, float unquant) {
     const std::uint64_t n = b.n, k = b.k;
     const std::uint64_t k_tiled = k / TILE_K * TILE_K;
-    const std::uint64_t m_tiled = m / TILE_M * TILE_M;
-    std::uint64_t tail = m - m_tiled;
+    const std::uint64_t full = m / TILE_M;  // blocks of 16 rows
+    std::uint64_t tail = m - full * TILE_M;
     if (k_tiled == 0 || m < MIN_TILE_ROWS) {
         multiply_avx512_vnni(b, a, m, bias, out, unquant);
         return;
     }
     if (tail > 0 && tail < MIN_TILE_ROWS) {
-        multiply_avx512_vnni(b, a + m_tiled * k, tail, bias, out + m_tiled * n, unquant);
+        multiply_avx512_vnni(b, a + full * TILE_M * k, tail, bias, out + full * TILE_M * n, unquant);
         tail = 0;
     }
-    // The last partial block, zero-padded to a full tile.
+    // The last partial block, zero-padded to a full tile, is block `full`.
     thread_local std::vector<std::uint8_t> padded;
     if (tail > 0) {
         padded.assign(TILE_M * k, 0);
-        std::memcpy(padded.data(), a + m_tiled * k, tail * k);
+        std::memcpy(padded.data(), a + full * TILE_M * k, tail * k);
     }
+    const std::uint64_t blocks = full + (tail > 0 ? 1 : 0);
+    auto block_a = [&](std::uint64_t i) { return i < full ? a + i * TILE_M * k : padded.data(); };
+    auto block_rows = [&](std::uint64_t i) { return i < full ? TILE_M : tail; };
+
     static const TileConfig config = full_tiles();
     _tile_loadconfig(&config);
     const std::uint64_t groups = b.n_padded / GROUP_ROWS;
     const std::uint64_t group_bytes = k * GROUP_ROWS;
-    // Column panels of two groups, each run against every A block while its
-    // B tiles are hot in cache.
+    // Column panels of two groups, each run against every pair of A blocks
+    // while its B tiles are hot in cache.
     for (std::uint64_t g0 = 0; g0 < groups; g0 += 2) {
         const std::uint64_t col0 = g0 * GROUP_ROWS;
         const std::int8_t* panel = b.packed + g0 * group_bytes;
         const bool two_groups = groups - g0 >= 2;
-        const auto one_block = two_groups ? &tile_block<1, 2> : &tile_block<1, 1>;
-        for (std::uint64_t i0 = 0; i0 < m_tiled; i0 += 2 * TILE_M) {
-            const auto block = m_tiled - i0 >= 2 * TILE_M
-                                   ? (two_groups ? &tile_block<2, 2> : &tile_block<2, 1>)
-                                   : one_block;
-            block(a + i0 * k, k, k_tiled, panel, group_bytes, bias + col0, out + i0 * n + col0, n,
-                  m_tiled - i0, n - col0, unquant);
+        for (std::uint64_t i = 0; i < blocks; i += 2) {
+            const bool pair = i + 1 < blocks;
+            const auto block = pair ? (two_groups ? &tile_block<2, 2> : &tile_block<2, 1>)
+                                    : (two_groups ? &tile_block<1, 2> : &tile_block<1, 1>);
+            block(block_a(i), pair ? block_a(i + 1) : nullptr, k, k_tiled, panel, group_bytes,
+                  bias + col0, out + i * TILE_M * n + col0, n,
+                  block_rows(i) + (pair ? block_rows(i + 1) : 0), n - col0, unquant);
         }
-        if (tail > 0)
-            one_block(padded.data(), k, k_tiled, panel, group_bytes, bias + col0,
-                      out + m_tiled * n + col0, n, tail, n - col0, unquant);
     }
     _tile_release();
 }
