@@ -13,33 +13,17 @@ namespace vantrel::layers {
 
 namespace {
 
+using engine_parts::F16;
 using engine_parts::F4;
+using engine_parts::load16;
+using engine_parts::splat16;
+using engine_parts::store16;
 using engine_parts::layer_name;
 using engine_parts::load4;
 using engine_parts::relu;
 using engine_parts::relu_in_place;
 using engine_parts::splat4;
 using engine_parts::store4;
-
-// Sixteen float lanes: one AVX-512 register in the code built for CPUs that
-// have it, four SSE registers otherwise. Like F4, each lane runs exactly the
-// scalar sequence of single-precision operations it stands for.
-typedef float F16 __attribute__((vector_size(64)));
-// F16 values never cross a call boundary (every helper is inlined), so the
-// baseline build's note that passing them would change the ABI is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline F16 load16(const float* p) {
-    F16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store16(float* p, F16 v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline F16 splat16(float x) {
-    F16 v;
-    for (int i = 0; i < 16; ++i) v[i] = x;
-    return v;
-}
 
 // Lanes<W>: W float lanes as one value (W = 16, 4, or 1 for a plain float),
 // so that one piece of code serves the wide blocks and the scalar tail.
@@ -206,6 +190,10 @@ template <int B>
 #if defined(__x86_64__)
 #define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
 
+VANTREL_AVX512 std::size_t argmax_avx512(std::span<const float> v) {
+    return engine_parts::argmax_blocks<F16>(v);
+}
+
 VANTREL_AVX512 void ssru_avx512(float* state, float* a, const float* exp_f, std::uint64_t d) {
     ssru_row(state, a, exp_f, d);
 }
@@ -222,6 +210,13 @@ bool has_avx512() {
     return yes;
 }
 #endif
+
+std::size_t argmax_wide(std::span<const float> v) {
+#if defined(__x86_64__)
+    if (has_avx512()) return argmax_avx512(v);
+#endif
+    return engine_parts::argmax_fast(v);
+}
 
 void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
 #if defined(__x86_64__)
@@ -496,7 +491,7 @@ void OutputProjection::choose(const Weights& w, std::span<const float> x,
     const std::uint64_t vocab = s.logits.size() / mf;
     for (std::uint64_t i = 0; i < mf; ++i)
         ids[s.full_rows[i]] = std::uint32_t(
-            engine_parts::argmax_fast(std::span<const float>(s.logits).subspan(i * vocab, vocab)));
+            argmax_wide(std::span<const float>(s.logits).subspan(i * vocab, vocab)));
 }
 
 }  // namespace vantrel::layers

@@ -68,26 +68,54 @@ inline void relu_in_place(std::span<float> v) {
     for (; i < n; ++i) p[i] = relu(p[i]);
 }
 
+// Sixteen float lanes: one AVX-512 register in code built for CPUs that have
+// it, four SSE registers otherwise; like F4, each lane runs exactly the
+// scalar sequence of single-precision operations it stands for.
+typedef float F16 __attribute__((vector_size(64)));
+// F16 values never cross a call boundary (every helper is inlined), so the
+// baseline build's note that passing them would change the ABI is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline F16 load16(const float* p) {
+    F16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store16(float* p, F16 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline F16 splat16(float x) {
+    F16 v;
+    for (int i = 0; i < 16; ++i) v[i] = x;
+    return v;
+}
+
 // engine_parts::argmax, fast over long vectors: a block of values can only
 // move the scalar search if its maximum beats the best so far, so blocks
-// are first reduced to their maximum (four lanes, NaN never taken: "x > m ?
+// are first reduced to their maximum (lanes of V, NaN never taken: "x > m ?
 // x : m" keeps m), and only a block that beats the best is searched value by
 // value exactly as argmax does. With v[0] NaN nothing ever beats it, as in
 // the scalar search.
-inline std::size_t argmax_fast(std::span<const float> v) {
+template <class V>
+[[gnu::always_inline]] inline std::size_t argmax_blocks(std::span<const float> v) {
+    constexpr std::size_t W = sizeof(V) / sizeof(float);
     const std::size_t n = v.size();
     if (n == 0 || std::isnan(v[0])) return 0;
-    constexpr std::size_t BLOCK = 128;
+    constexpr std::size_t BLOCK = 32 * W;
     const float* p = v.data();
-    const F4 floor = splat4(-std::numeric_limits<float>::infinity());
+    V floor;
+    for (std::size_t e = 0; e < W; ++e) floor[e] = -std::numeric_limits<float>::infinity();
+    auto load = [](const float* x) {
+        V r;
+        std::memcpy(&r, x, sizeof r);
+        return r;
+    };
     std::size_t best = 0;
     float top = p[0];
     std::size_t j = 1;
     for (; j + BLOCK <= n; j += BLOCK) {
         // Four chains in registers, so that no compare waits on the last.
-        F4 m0 = floor, m1 = floor, m2 = floor, m3 = floor;
-        for (const float* x = p + j; x < p + j + BLOCK; x += 16) {
-            const F4 x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8), x3 = load4(x + 12);
+        V m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+        for (const float* x = p + j; x < p + j + BLOCK; x += 4 * W) {
+            const V x0 = load(x), x1 = load(x + W), x2 = load(x + 2 * W), x3 = load(x + 3 * W);
             m0 = x0 > m0 ? x0 : m0;
             m1 = x1 > m1 ? x1 : m1;
             m2 = x2 > m2 ? x2 : m2;
@@ -97,7 +125,7 @@ inline std::size_t argmax_fast(std::span<const float> v) {
         m2 = m3 > m2 ? m3 : m2;
         m0 = m2 > m0 ? m2 : m0;
         float block = m0[0];
-        for (int e = 1; e < 4; ++e)
+        for (std::size_t e = 1; e < W; ++e)
             if (m0[e] > block) block = m0[e];
         if (block > top)
             for (std::size_t i = j; i < j + BLOCK; ++i)
@@ -113,6 +141,8 @@ inline std::size_t argmax_fast(std::span<const float> v) {
         }
     return best;
 }
+
+inline std::size_t argmax_fast(std::span<const float> v) { return argmax_blocks<F4>(v); }
 
 // ops::layer_normalization_into (same checks, same messages, same bits),
 // with sixteen (on AVX-512) or four rows' sums running side by side: each

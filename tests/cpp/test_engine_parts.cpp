@@ -25,8 +25,9 @@ std::vector<float> random_logits(std::size_t n, unsigned seed) {
     return v;
 }
 
-// The lane-parallel argmax must pick what the scalar search picks: the first
-// index of the maximum, NaN never (unless at index 0), +0 and -0 equal.
+// The lane-parallel argmax (four or sixteen lanes) must pick what the scalar
+// search picks: the first index of the maximum, NaN never (unless at index
+// 0), +0 and -0 equal.
 TEST(EngineParts, ArgmaxFastIsTheScalarArgmax) {
     struct Case {
         std::string name;
@@ -60,6 +61,7 @@ TEST(EngineParts, ArgmaxFastIsTheScalarArgmax) {
             for (float& x : v) x = -INF;
         for (auto [i, x] : c.set) v[i] = x;
         EXPECT_EQ(engine_parts::argmax_fast(v), engine_parts::argmax(v)) << c.name;
+        EXPECT_EQ(engine_parts::argmax_blocks<engine_parts::F16>(v), engine_parts::argmax(v)) << c.name;
     }
 }
 
