@@ -99,7 +99,7 @@ template <class V>
     constexpr std::size_t W = sizeof(V) / sizeof(float);
     const std::size_t n = v.size();
     if (n == 0 || std::isnan(v[0])) return 0;
-    constexpr std::size_t BLOCK = 32 * W;
+    constexpr std::size_t BLOCK = 128;  // a multiple of 4 * W
     const float* p = v.data();
     V floor;
     for (std::size_t e = 0; e < W; ++e) floor[e] = -std::numeric_limits<float>::infinity();
