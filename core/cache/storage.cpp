@@ -199,9 +199,10 @@ Result<Check> check_stored(const fs::path& dest, const Record& record) {
 }
 
 // Decodes the compressed file `from` into a new file `to`, one buffer at a
-// time; returns the SHA-256 of the decoded bytes. `to` may be left behind on
-// failure: the caller removes it.
-Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
+// time, checking the decoded bytes against `expected`. `to` may be left
+// behind on failure: the caller removes it.
+Result<void> decode_into(const fs::path& from, const fs::path& to,
+                         const std::optional<ExpectedDigest>& expected) {
     auto in_fd = open_regular(from);
     RETURN_IF_ERROR(in_fd);
     Fd in(*in_fd);
@@ -209,19 +210,18 @@ Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
     if (::fstat(in.get(), &st) != 0) return fail(about("examining", from, errno));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail(about("creating", to, errno));
-    Sha256 digest;
-    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    std::vector<std::uint8_t> buf(1 << 17);
+    auto next = [&]() -> Result<std::span<const std::uint8_t>> {
         poll_interrupt();
-        return read_some(in.get(), from, buf);
+        auto n = read_some(in.get(), from, buf);
+        RETURN_IF_ERROR(n);
+        return std::span<const std::uint8_t>(buf.data(), *n);
     };
-    auto sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-        digest.update(bytes);
-        return write_all(out.get(), to, bytes);
-    };
-    auto decoded = zstd_decode_stream(static_cast<std::uint64_t>(st.st_size), read, sink);
-    RETURN_IF_ERROR(decoded);
+    auto sink = [&](std::span<const std::uint8_t> bytes) { return write_all(out.get(), to, bytes); };
+    RETURN_IF_ERROR(verify_and_decompress(
+        Attachment{static_cast<std::uint64_t>(st.st_size), next, Frames::Every}, expected, sink));
     if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error());
-    return digest.hex();
+    return {};
 }
 
 void write_stderr(const std::string& text) {
@@ -361,13 +361,13 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
         if (drew) write_stderr("\n");
         return attempts_made;
     };
+    std::optional<ExpectedDigest> expected;
+    if (record.decompressedHash)
+        expected = ExpectedDigest{*record.decompressedHash, "for " + name + " after download"};
     // Decodes the download into `partial` while hashing what it writes;
     // on failure `partial` is gone.
     auto verify = [&]() -> Result<void> {
-        auto result = decode_into(dl, partial);
-        if (result && record.decompressedHash && *result != *record.decompressedHash)
-            result = fail("hash mismatch for " + name + " after download: got " + *result +
-                          ", expected " + *record.decompressedHash);
+        auto result = decode_into(dl, partial, expected);
         if (!result) {
             fs::remove(partial, ec);
             return fail(result.error());

@@ -57,22 +57,20 @@ TEST(ZstdDecode, ReadsOnlyTheFirstFrame) {
     EXPECT_EQ(*decoded, bytes_of("first frame"));
 }
 
-// The cache's decoder: every frame, read and written a buffer at a time,
-// the digest taken as the bytes pass.
+// The cache's decoder: every frame, read and written a buffer at a time.
 Result<Bytes> decode_stream(const Bytes& input, std::size_t read_size = 1000) {
     std::size_t pos = 0;
-    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        const std::size_t n = std::min({buf.size(), read_size, input.size() - pos});
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+    auto next = [&]() -> Result<std::span<const std::uint8_t>> {
+        const std::size_t n = std::min(read_size, input.size() - pos);
         pos += n;
-        return n;
+        return std::span<const std::uint8_t>(input.data() + pos - n, n);
     };
     Bytes out;
     auto sink = [&](std::span<const std::uint8_t> b) -> Result<void> {
         out.insert(out.end(), b.begin(), b.end());
         return {};
     };
-    auto r = zstd_decode_stream(input.size(), read, sink);
+    auto r = verify_and_decompress(Attachment{input.size(), next, Frames::Every}, std::nullopt, sink);
     if (!r) return fail(r.error());
     return out;
 }
@@ -122,15 +120,9 @@ TEST(ZstdDecodeStream, BoundsAllFramesTogether) {
     // 64 MiB plus 64 bytes per compressed byte, both together are not.
     const Bytes frame = compress(Bytes(40u << 20, 0));
     const Bytes input = concat({frame, frame});
-    auto got = zstd_decode_stream(
-        input.size(),
-        [&, pos = std::size_t(0)](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
-            const std::size_t n = std::min(buf.size(), input.size() - pos);
-            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
-            pos += n;
-            return n;
-        },
-        [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    auto got = verify_and_decompress(
+        in_memory(input, Frames::Every),
+        std::nullopt, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "zstd decode: frame decodes to more than " +
                                std::to_string(zstd_decoded_limit(input.size())) +
@@ -244,6 +236,14 @@ TEST(VerifyAndDecompress, ComparesTheDigestOfTheDecodedBytesExactly) {
     // The attachment's own digest is not the one that counts.
     auto of_attachment = verify_and_decompress(frame, sha256_hex(frame));
     EXPECT_FALSE(of_attachment);
+
+    // The streaming form names the file in its message as it is told to.
+    auto named = verify_and_decompress(
+        in_memory(frame, Frames::Every),
+        ExpectedDigest{upper, "for model.bin after download"},
+        [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), "hash mismatch for model.bin after download: got " + lower + ", expected " + upper);
 
     auto undecodable = verify_and_decompress(Bytes{}, lower);
     ASSERT_FALSE(undecodable);
