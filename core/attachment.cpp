@@ -71,7 +71,7 @@ std::uint64_t zstd_decoded_limit(std::size_t compressed) {
 
 namespace {
 
-std::unexpected<std::string> too_large(std::uint64_t limit) {
+std::unexpected<Error> too_large(std::uint64_t limit) {
     return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
                 " bytes (64 MiB plus 64 per compressed byte)");
 }

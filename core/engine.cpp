@@ -90,9 +90,9 @@ private:
             return refuse("weight " + name + " has shape " + shape_text(item->shape) + ", needs " +
                           dims(k, n));
         if (auto t = item->as_int8(); !t)
-            return refuse("weight " + name + ": " + t.error().message());
+            return refuse("weight " + name + ": " + t.error().message);
         const ModelItem* qa = w_.model.get(name + "_QuantMultA");
-        auto values = qa ? qa->to_f32() : TraceResult<std::vector<float>>();
+        auto values = qa ? qa->to_f32() : Result<std::vector<float>>();
         if (!qa || !values || values->empty()) refuse("model has no " + name + "_QuantMultA");
     }
 
@@ -100,7 +100,7 @@ private:
         const ModelItem* item = w_.model.get(name);
         if (!item) return refuse("model has no bias " + name);
         auto values = item->to_f32();
-        if (!values) return refuse("bias " + name + ": " + values.error().message());
+        if (!values) return refuse("bias " + name + ": " + values.error().message);
         if (values->size() != n)
             refuse("bias " + name + " has " + std::to_string(values->size()) + " values, needs " +
                    std::to_string(n));

@@ -53,7 +53,7 @@ Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std
     auto records = fetch_records(fetch);
     if (!records) {
         auto offline = load_cached_translation(cache, src, trg);
-        if (!offline) return fail(offline.error() + "; and Velmora was unreachable: " + records.error());
+        if (!offline) return fail(offline.error().message + "; and Velmora was unreachable: " + records.error().message);
         return offline;
     }
     auto route = resolve_route(*records, src, trg);

@@ -42,8 +42,8 @@ std::string run(std::span<const std::uint8_t> data) {
         FUZZ_CHECK(std::equal(decoded->begin(), decoded->end(), every.begin()));
     }
     if (!decoded) {
-        FUZZ_CHECK(decoded.error() == unverified.error());
-        return decoded.error();
+        FUZZ_CHECK(decoded.error().message == unverified.error().message);
+        return decoded.error().message;
     }
     FUZZ_CHECK(*decoded == *unverified);
     const std::string digest = sha256_hex(*decoded);
@@ -56,7 +56,7 @@ std::string run(std::span<const std::uint8_t> data) {
         wrong[0] = wrong[0] == '0' ? '1' : '0';
         auto v = verify_and_decompress(bytes, wrong);
         FUZZ_CHECK(!v);
-        return v.error();
+        return v.error().message;
     }
     return "accepted";
 }

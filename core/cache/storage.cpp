@@ -220,7 +220,7 @@ Result<void> decode_into(const fs::path& from, const fs::path& to,
     auto sink = [&](std::span<const std::uint8_t> bytes) { return write_all(out.get(), to, bytes); };
     RETURN_IF_ERROR(verify_and_decompress(
         Attachment{static_cast<std::uint64_t>(st.st_size), next, Frames::Every}, expected, sink));
-    if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error());
+    if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error().message);
     return {};
 }
 
@@ -368,11 +368,8 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
     // on failure `partial` is gone.
     auto verify = [&]() -> Result<void> {
         auto result = decode_into(dl, partial, expected);
-        if (!result) {
-            fs::remove(partial, ec);
-            return fail(result.error());
-        }
-        return {};
+        if (!result) fs::remove(partial, ec);
+        return result;
     };
 
     RemoveOnUnwind drop_download(dl), drop_partial(partial);
@@ -383,14 +380,14 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
         fs::remove(dl, ec);
         // Only a download pieced together from resumed transfers earns a
         // second, clean one: its pieces may come from different versions.
-        if (*attempts_made < 2) return fail(verified.error());
+        if (*attempts_made < 2) return fail(std::move(verified.error()));
         write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
         attempts_made = download();
         RETURN_IF_ERROR(attempts_made);
         verified = verify();
         if (!verified) {
             fs::remove(dl, ec);
-            return fail(verified.error());
+            return fail(std::move(verified.error()));
         }
     }
 
@@ -541,7 +538,7 @@ Result<std::uint64_t> dir_size(const fs::path& path) {
             total += static_cast<std::uint64_t>(e.st.st_size);
         } else if (S_ISDIR(e.st.st_mode)) {
             auto inner = dir_size(e.path);
-            if (!inner) return inner;
+            RETURN_IF_ERROR(inner);
             total += *inner;
         }
     }

@@ -41,7 +41,7 @@ Weights weights(const std::string& config, std::int32_t width) {
     items.push_back(int8_item("Wemb", {3, width}, std::size_t(3 * width), 20.0f));
     items.push_back(f32_item("none_QuantMultA", 10.0f));
     auto w = Weights::create(Model{std::move(items)});
-    if (!w) throw std::runtime_error(w.error());
+    if (!w) throw std::runtime_error(w.error().message);
     return std::move(*w);
 }
 
@@ -131,7 +131,7 @@ TEST(Engine, RefusesConfigurationsNoComputationCanRunOn) {
     };
     for (const auto& c : cases) {
         auto e = engine(c.config, c.width);
-        EXPECT_EQ(e ? std::string() : e.error(), c.message) << c.config;
+        EXPECT_EQ(e ? std::string() : e.error().message, c.message) << c.config;
     }
 }
 
@@ -194,14 +194,14 @@ TEST(Engine, FromBytesAndLoad) {
     const auto model = container("dim-emb: 16\ntransformer-heads: 2\nenc-depth: 0\ndec-depth: 0\n", 16);
     const std::vector<std::uint8_t> a = special_vocab(0.0f), b = special_vocab(1.0f);
     auto same = Engine::from_bytes(model, a, a);
-    ASSERT_TRUE(same) << same.error();
+    ASSERT_TRUE(same) << same.error().message;
     EXPECT_TRUE(same->shared_vocab());
     auto differ = Engine::from_bytes(model, a, b);
     ASSERT_TRUE(differ);
     EXPECT_FALSE(differ->shared_vocab());
     auto bad = Engine::from_bytes(std::span(model).first(20), a, a);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "trace ended mid-record (truncated)");
+    EXPECT_EQ(bad.error().message, "trace ended mid-record (truncated)");
 
     const auto dir = std::filesystem::temp_directory_path() / ("engine_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -213,7 +213,7 @@ TEST(Engine, FromBytesAndLoad) {
     const auto m = write("model.bin", model), v = write("vocab.spm", a), copy = write("copy.spm", a);
     const std::string doubled = dir.string() + "//vocab.spm";
     auto loaded = Engine::load(m, v, doubled);
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_TRUE(loaded->shared_vocab());
     EXPECT_FALSE(loaded->shortlist());
     auto copied = Engine::load(m, v, copy);
@@ -221,10 +221,10 @@ TEST(Engine, FromBytesAndLoad) {
     EXPECT_FALSE(copied->shared_vocab());
     auto missing = Engine::load(m, v, (dir / "absent.spm").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     auto no_model = Engine::load((dir / "absent.bin").string(), (dir / "x").string(), v);
     ASSERT_FALSE(no_model);
-    EXPECT_EQ(no_model.error(), "i/o error reading trace: No such file or directory (os error 2)");
+    EXPECT_EQ(no_model.error().message, "i/o error reading trace: No such file or directory (os error 2)");
     std::filesystem::remove_all(dir);
 }
 

@@ -55,13 +55,13 @@ int main(int argc, char** argv) {
     try {
         auto engine = vantrel::Engine::load(argv[1], argv[2], argv[3]);
         if (!engine) {
-            std::cout << "ERROR " << engine.error() << std::endl;
+            std::cout << "ERROR " << engine.error().message << std::endl;
             return 2;
         }
         if (argc == 5) {
             auto bytes = vantrel::read_file(argv[4]);
             if (!bytes) {
-                std::cout << "ERROR " << bytes.error() << std::endl;
+                std::cout << "ERROR " << bytes.error().message << std::endl;
                 return 2;
             }
             *engine = std::move(*engine).with_shortlist_bytes(*bytes);
