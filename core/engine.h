@@ -79,7 +79,7 @@ public:
     // The encoder output of one source.
     std::vector<float> encode(std::span<const std::uint32_t> ids) const;
 
-    const Weights& weights() const { return weights_; }
+    const Weights& weights() const;
     const SpmVocab& src_vocab() const { return src_vocab_; }
     const SpmVocab& trg_vocab() const { return trg_vocab_; }
     const std::optional<Shortlist>& shortlist() const { return shortlist_; }
@@ -95,9 +95,9 @@ public:
 private:
     Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
 
-    // The layers, built once from the weights (layers.h); shared by copies.
+    // The weights and the layers built once from them (layers.h).
     struct Network;
-    static std::shared_ptr<const Network> build_network(const Weights& w);
+    static std::shared_ptr<const Network> build_network(Weights w);
     struct Batch;  // working state of greedy_batch
     // The positional term of every column for the positions the searches
     // meet (engine.cpp); shared by copies, filled as positions are first used.
@@ -109,7 +109,7 @@ private:
                std::span<const std::size_t> picked) const;
     void step(Batch& b) const;
 
-    Weights weights_;
+    std::shared_ptr<const Network> network_;
     SpmVocab src_vocab_;
     SpmVocab trg_vocab_;
     std::vector<float> pos_freq_;
@@ -118,7 +118,6 @@ private:
     std::optional<Shortlist> shortlist_;
     std::uint64_t dim_emb_, heads_, enc_depth_, dec_depth_, dim_ffn_;
     bool shared_vocab_ = true;
-    std::shared_ptr<const Network> network_;
 };
 
 

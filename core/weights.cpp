@@ -335,18 +335,41 @@ std::vector<float> Weights::affine(std::string_view name, std::span<const float>
     return out;
 }
 
+namespace {
+
+void prepared_affine_into(const Model& model, const AffineWeight& aw, std::span<const float> x,
+                          std::uint64_t rows, const char* bias_name, std::vector<float>& out) {
+    std::span<const float> bias = aw.full_bias(model, bias_name);
+    ScratchBorrow scratch;
+    auto a = quantise_into(scratch->activations, x, aw.quant_mult_a);
+    aw.b.matmul_into(a, rows, bias, out, aw.unquant);
+}
+
+}  // namespace
+
+AffineRef Weights::resolve(std::string name, std::optional<std::string> bias_name) const {
+    auto it = affine_weights.find(name);
+    return AffineRef{it != affine_weights.end() ? &it->second : nullptr, std::move(name),
+                     std::move(bias_name)};
+}
+
+void Weights::affine_into(const AffineRef& weight, std::span<const float> x, std::uint64_t rows,
+                          std::vector<float>& out) const {
+    const char* bias_name = weight.bias ? weight.bias->c_str() : nullptr;
+    if (weight.prepared) return prepared_affine_into(model, *weight.prepared, x, rows, bias_name, out);
+    direct_affine_into(weight.name, x, rows, bias_name, out);
+}
+
 void Weights::affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
                           const char* bias_name, std::vector<float>& out) const {
-    if (auto it = affine_weights.find(name); it != affine_weights.end()) {
-        const AffineWeight& aw = it->second;
-        std::span<const float> bias = aw.full_bias(model, bias_name);
-        ScratchBorrow scratch;
-        auto a = quantise_into(scratch->activations, x, aw.quant_mult_a);
-        aw.b.matmul_into(a, rows, bias, out, aw.unquant);
-        return;
-    }
+    if (auto it = affine_weights.find(name); it != affine_weights.end())
+        return prepared_affine_into(model, it->second, x, rows, bias_name, out);
+    direct_affine_into(name, x, rows, bias_name, out);
+}
 
-    // The direct way, from the tensor's bytes.
+// The direct way, from the tensor's bytes.
+void Weights::direct_affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
+                                 const char* bias_name, std::vector<float>& out) const {
     const ModelItem* item = model.get(name);
     if (!item) fault("missing weight " + std::string(name));
     if (item->shape.size() < 2)
@@ -383,6 +406,11 @@ void Weights::affine_into(std::string_view name, std::span<const float> x, std::
     std::vector<float> bias = ops::prepare_bias(t->values, n, k, raw, unquant);
     std::vector<std::uint8_t> a = ops::prepare_a(x, qa->front());
     out = ops::intgemm_affine(a, rows, k, t->values, n, bias, unquant);
+}
+
+NormRef Weights::resolve_norm(std::string prefix) const {
+    auto view = layer_norm(prefix);
+    return NormRef{view, std::move(prefix)};
 }
 
 std::optional<LayerNormView> Weights::layer_norm(std::string_view prefix) const {
