@@ -235,11 +235,7 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
     : network_(build_network(std::move(weights))),
       src_vocab_(std::move(src_vocab)),
       trg_vocab_(std::move(trg_vocab)),
-      dim_emb_(this->weights().config.dim_emb),
-      heads_(this->weights().config.heads),
-      enc_depth_(this->weights().config.enc_depth),
-      dec_depth_(this->weights().config.dec_depth),
-      dim_ffn_(this->weights().config.dim_ffn) {
+      dim_emb_(this->weights().config.dim_emb) {
     const std::uint64_t d = dim_emb_, h = d / 2;
     pos_freq_.resize(d);
     pos_phase_.resize(d);
