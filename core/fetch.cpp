@@ -22,6 +22,12 @@
 
 namespace vantrel {
 
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
 namespace {
 
 // An unsigned decimal number with an optional leading "+", surrounding
@@ -116,11 +122,7 @@ struct Exchange {
     std::uint64_t done = 0;
 };
 
-std::string mib(std::uint64_t bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-    return buf;
-}
+std::string mib(std::uint64_t bytes) { return one_decimal(static_cast<double>(bytes) / 1048576.0) + " MiB"; }
 
 // libcurl calls this at least once a second, data or not: the one place a
 // transfer can be stopped on request or for being too slow overall.
@@ -137,6 +139,14 @@ int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// Runs the request; what a callback caught, or an interrupt, unwinds from here.
+CURLcode perform(CURL* handle, const Exchange& ex) {
+    const CURLcode rc = curl_easy_perform(handle);
+    if (ex.thrown) std::rethrow_exception(ex.thrown);
+    if (ex.interrupted) throw Interrupted();
+    return rc;
 }
 
 // The file would pass its bound: say which bound.
@@ -280,9 +290,7 @@ Result<Bytes> NetworkFetch::get(const std::string& url) {
     Easy h = agent_->request(url, g.ex, errbuf);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &gather_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &g);
-    CURLcode rc = curl_easy_perform(h.get());
-    if (g.ex.thrown) std::rethrow_exception(g.ex.thrown);
-    if (g.ex.interrupted) throw Interrupted();
+    CURLcode rc = perform(h.get(), g.ex);
     if (!g.ex.error && rc == CURLE_OK && !g.ex.started) refuse_error_status(g.ex);
     if (g.ex.error) return fail(std::move(*g.ex.error));
     if (rc != CURLE_OK) return fail(failure(g.ex, rc, errbuf));
@@ -331,19 +339,6 @@ bool begin(Stream& s) {
     return true;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* s = static_cast<Stream*>(user);
     std::size_t n = size * count;
@@ -353,7 +348,7 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
             s->ex.error = too_large(s->ex);
             return 0;
         }
-        if (!write_all(s->sink, data, n)) {
+        if (!write_all(s->sink, std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
             s->ex.error = Error{errno_text(errno), Error::Kind::Sink};
             return 0;
         }
@@ -384,9 +379,7 @@ Result<Transfer> NetworkFetch::get_to(const std::string& url, std::uint64_t offs
     // libcurl sends this as the header "Range: bytes=<offset>-".
     std::string range = std::to_string(offset) + "-";
     if (offset != 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
-    CURLcode rc = curl_easy_perform(h.get());
-    if (s.ex.thrown) std::rethrow_exception(s.ex.thrown);
-    if (s.ex.interrupted) throw Interrupted();
+    CURLcode rc = perform(h.get(), s.ex);
     // An empty body never reaches the write callback.
     if (!s.ex.error && rc == CURLE_OK && !s.ex.started) begin(s);
     if (s.ex.error) return fail(std::move(*s.ex.error));
@@ -405,11 +398,6 @@ Result<void> cut_at_position(int fd) {
     return {};
 }
 
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
 
 void sleep_interruptibly(std::chrono::milliseconds total) {
     const auto until = std::chrono::steady_clock::now() + total;
@@ -447,14 +435,7 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
                                         const Progress& progress, const TransferLimits& limits) {
     std::error_code ignored;
     // An interrupt unwinds from anywhere below: the partial file goes too.
-    struct RemoveOnUnwind {
-        const std::filesystem::path& path;
-        int pending = std::uncaught_exceptions();
-        ~RemoveOnUnwind() {
-            std::error_code ec;
-            if (std::uncaught_exceptions() > pending) std::filesystem::remove(path, ec);
-        }
-    } cleanup{dest};
+    RemoveOnUnwind cleanup(dest);
     // A partial file of an earlier run may belong to another version of
     // the resource: never resume it.
     std::filesystem::remove(dest, ignored);

@@ -24,6 +24,10 @@ struct Transfer {
 // known; `done` never decreases within one transfer.
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// `value` with one digit after the decimal point, as the download lines on
+// standard error show sizes and delays.
+std::string one_decimal(double value);
+
 // The most `get` holds: it reads only the records body, which is a few
 // hundred kilobytes; 64 MiB (counted after decoding, so a gzip bomb stops
 // there too) leaves room for a registry many times today's size.

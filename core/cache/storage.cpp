@@ -60,21 +60,6 @@ Result<std::size_t> read_some(int fd, const fs::path& path, std::span<std::uint8
     return filled;
 }
 
-Result<void> write_all(int fd, const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(about("writing", path, errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Only a regular file is ever read: a named pipe or device put in the
 // cache's place would block or never end.
 Result<int> open_regular(const fs::path& path) {
@@ -104,23 +89,6 @@ Result<std::string> file_sha256(const fs::path& path) {
         digest.update(std::span<const std::uint8_t>(buf.data(), *n));
     }
 }
-
-// Removes a temporary when the scope is left by an exception (an interrupt):
-// the ordinary failure paths remove their own.
-class RemoveOnUnwind {
-public:
-    explicit RemoveOnUnwind(fs::path path) : path_(std::move(path)) {}
-    ~RemoveOnUnwind() {
-        std::error_code ec;
-        if (std::uncaught_exceptions() > pending_) fs::remove(path_, ec);
-    }
-    RemoveOnUnwind(const RemoveOnUnwind&) = delete;
-    RemoveOnUnwind& operator=(const RemoveOnUnwind&) = delete;
-
-private:
-    fs::path path_;
-    int pending_ = std::uncaught_exceptions();
-};
 
 // `fs::exists` and friends fold errors into "no"; the cache's rules say
 // "cannot be examined", which is exactly a failing stat.
@@ -217,7 +185,10 @@ Result<void> decode_into(const fs::path& from, const fs::path& to,
         RETURN_IF_ERROR(n);
         return std::span<const std::uint8_t>(buf.data(), *n);
     };
-    auto sink = [&](std::span<const std::uint8_t> bytes) { return write_all(out.get(), to, bytes); };
+    auto sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+        if (!write_all(out.get(), bytes)) return fail(about("writing", to, errno));
+        return {};
+    };
     RETURN_IF_ERROR(verify_and_decompress(
         Attachment{static_cast<std::uint64_t>(st.st_size), next, Frames::Every}, expected, sink));
     if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error().message);
@@ -229,11 +200,6 @@ void write_stderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
 
 std::string progress_line(const std::string& name, std::uint64_t done,
                           std::optional<std::uint64_t> total) {
