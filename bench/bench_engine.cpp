@@ -65,7 +65,7 @@ std::vector<std::uint8_t> vocab_bytes(const fs::path& dir) {
     }
     auto bytes = read_file(path);
     if (!bytes) {
-        std::fprintf(stderr, "%s\n", bytes.error().c_str());
+        std::fprintf(stderr, "%s\n", bytes.error().message.c_str());
         std::exit(1);
     }
     return std::move(*bytes);
@@ -80,13 +80,13 @@ void run(const char* shape, bool with_shortlist, const std::vector<std::vector<s
     const fs::path dir = models_dir();
     auto model = read_file(dir / (std::string(shape) + ".bin"));
     if (!model) {
-        std::fprintf(stderr, "%s\n", model.error().c_str());
+        std::fprintf(stderr, "%s\n", model.error().message.c_str());
         std::exit(1);
     }
     const auto vocab = vocab_bytes(dir);
     auto built = Engine::from_bytes(*model, vocab, vocab);
     if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().c_str());
+        std::fprintf(stderr, "%s\n", built.error().message.c_str());
         std::exit(1);
     }
     Engine engine = std::move(*built);

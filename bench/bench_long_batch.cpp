@@ -130,7 +130,7 @@ int run_one(const std::string& shape, bool shortlist, std::size_t windows, const
     if (!model || !vocab) return 1;
     auto built = Engine::from_bytes(*model, *vocab, *vocab);
     if (!built) {
-        std::fprintf(stderr, "%s\n", built.error().c_str());
+        std::fprintf(stderr, "%s\n", built.error().message.c_str());
         return 1;
     }
     Engine engine = std::move(*built);

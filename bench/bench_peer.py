@@ -5,7 +5,7 @@ decoder layers, ffn 1024, vocabulary 8000), and the share of the core's
 int8 peak that a whole translation reaches.
 
     python3 bench/bench_peer.py [--build build/dev] [--sentences 500] [--rounds 5]
-                                [--venv build/bench-peer-venv] [--no-peer]
+                                [--venv build/bench-peer-venv] [--no-peer] [--shortlist]
 
 Rows: `translate` one sentence at a time against CTranslate2's
 translate_batch of one sentence, and `translate_long` over the sentences as
@@ -29,6 +29,27 @@ tests. --no-peer runs our half alone.
 GMAC/s counts the int8 multiply-adds of the affine transforms and the
 output layer (attention's float products are left out), against the peak
 that build/dev/bench_gemm measures in the same run.
+
+--shortlist repeats both comparisons with a lexical shortlist, in rows of
+their own ("+ list"). Ours gets the shipped en-de shortlist
+(models/en-de/lex.ende.bin.zst) as it is: its ids index the shipped
+model's vocabulary, not the benchmark's, but both have 8000 pieces, so the
+candidate sets have the sizes that real text gives them, which is all that
+speed depends on. The peer gets the same lists as its vocabulary map
+(translate_batch's use_vmap, a vmap.txt beside a copy of its model): one
+line per source piece with the piece itself and its list (ours adds a
+sentence's own source ids to the candidates when the two vocabularies are
+one), and the shortlist's always-allowed first ids (<unk>, <s>, </s>),
+which the peer includes unasked anyway. The two candidate sets then differ
+only in two ways, both printed as candidates per decoded id:
+  - ours fills each set up to a multiple of 8 with the lowest ids not in it
+    yet (at most 7 more); the peer uses the set as it is;
+  - the peer takes one set per batch, the union of its sentences' sets, so
+    its batches of 32 score far more candidates per id than its sentences
+    alone would; ours keeps a set per sentence in translate_long too.
+Our outputs still decode to the length cap with the shortlist: where the
+build has the test driver (engine_driver), the script checks every
+sentence's ids by it, with and without the shortlist, before timing.
 """
 
 import argparse
@@ -91,15 +112,78 @@ def ensure_model(out_dir):
     return path.read_bytes()
 
 
+def shipped_shortlist():
+    """The shipped en-de shortlist, decompressed, and its tables: (bytes,
+    first, lists). Exits when its ids do not fit the benchmark's
+    vocabulary."""
+    import numpy as np
+    import zstandard
+    blob = zstandard.ZstdDecompressor().decompressobj().decompress(
+        (REPO / "models" / "en-de" / "lex.ende.bin.zst").read_bytes())
+    first = int.from_bytes(blob[16:24], "little") & 0xFFFFFFFF
+    w, n = (int.from_bytes(blob[k:k + 8], "little") for k in (32, 40))
+    offsets = np.frombuffer(blob, "<u8", w, 48)
+    ids = np.frombuffer(blob, "<u4", n, 48 + 8 * w)
+    if first > VOCAB_SIZE or (n and int(ids.max()) >= VOCAB_SIZE) or w > VOCAB_SIZE + 1:
+        sys.exit(f"the shipped shortlist (first {first}, {w - 1} source ids, ids up to "
+                 f"{int(ids.max())}) does not fit a {VOCAB_SIZE}-piece vocabulary")
+    lists = [ids[offsets[t]:offsets[t + 1]].tolist() for t in range(w - 1)]
+    return blob, first, lists
+
+
+def our_candidates(first, lists, src_ids):
+    """How many candidates our engine scores for one sentence: the first
+    ids, the source ids themselves (one vocabulary for both sides), their
+    lists, filled up to a multiple of 8 (core/shortlist.cpp)."""
+    got = peer_candidates(first, lists, [src_ids])
+    return len(got) + -len(got) % 8
+
+
+def peer_candidates(first, lists, batch):
+    """The peer's candidates for a batch of sentences (source ids): the union
+    of what its vocabulary map gives each sentence, unpadded."""
+    got = set(range(first))
+    for src_ids in batch:
+        for t in src_ids:
+            got.add(t)
+            if t < len(lists):
+                got.update(lists[t])
+    return got
+
+
+def check_our_lengths(build, mdir, lex, sources, lengths):
+    """Runs the test driver's greedy search over every sentence, with and
+    without the shortlist, and exits unless each decodes to its length cap
+    without the end-of-sentence id. Returns whether the driver was there."""
+    exe = Path(build) / "engine_driver"
+    if not exe.exists():
+        return False
+    (mdir / "lex.ende.bin").write_bytes(lex)
+    vocab = str(mdir / f"vocab{VOCAB_SIZE}.spm")
+    files = [str(mdir / "peer-shape.bin"), vocab, vocab]
+    commands = "".join("G " + " ".join(map(str, ids)) + "\n" for ids in sources)
+    for extra in ([], [str(mdir / "lex.ende.bin")]):
+        out = subprocess.run([str(exe), *files, *extra], input=commands, capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+        for ids, want, line in zip(sources, lengths, out):
+            got = line.split()
+            if len(got) != want or "2" in got:
+                sys.exit(f"ours decoded {len(got)} ids (end-of-sentence: {'2' in got}) for a "
+                         f"{len(ids)}-id source{' with the shortlist' if extra else ''}, not {want}")
+        if len(out) != len(sources):
+            sys.exit(f"the driver answered {len(out)} of {len(sources)} sentences")
+    return True
+
+
 def step_limit(src_len):
     return min(256, 2 * src_len + 4)
 
 
-def int8_macs(src_len, steps):
+def int8_macs(src_len, steps, candidates=VOCAB_SIZE):
     """Multiply-adds of the int8 products of one sentence: the encoder's
     affine transforms, the decoder's per step and the context keys and
-    values once, and the output layer per step."""
-    d, f, v = SHAPE["dim_emb"], SHAPE["dim_ffn"], SHAPE["vocab"]
+    values once, and the output layer (its candidates) per step."""
+    d, f, v = SHAPE["dim_emb"], SHAPE["dim_ffn"], candidates
     layer = 4 * d * d + 2 * d * f
     encoder = SHAPE["enc_depth"] * layer * src_len
     decoder = SHAPE["dec_depth"] * ((2 * d * d + layer) * steps + 2 * d * d * src_len)
@@ -188,11 +272,28 @@ def peer_model(out_dir, pieces):
     return path
 
 
+def peer_vmap_model(out_dir, path, pieces, first, lists):
+    """A copy of the peer's model directory with the shortlist as its
+    vocabulary map: a line of the always-allowed ids (empty source), then
+    a line per source piece with the piece itself and its list."""
+    lines = ["\t" + " ".join(pieces[:first])]
+    for t, targets in enumerate(lists):
+        lines.append(pieces[t] + "\t" + " ".join(pieces[i] for i in [t, *targets]))
+    vmap = "\n".join(lines) + "\n"
+    vpath = out_dir / "peer-ct2-vmap"
+    if not (vpath / "vmap.txt").exists() or (vpath / "vmap.txt").read_text() != vmap:
+        shutil.rmtree(vpath, ignore_errors=True)
+        shutil.copytree(path, vpath)
+        (vpath / "vmap.txt").write_text(vmap)
+    return vpath
+
+
 class Peer:
-    def __init__(self, path, sources):
+    def __init__(self, path, sources, vmap=False):
         import ctranslate2
         self.t = ctranslate2.Translator(str(path), device="cpu", compute_type="int8",
                                         inter_threads=1, intra_threads=1)
+        self.vmap = vmap
         self.sources = sources
         self.lengths = [step_limit(len(s)) for s in sources]
         # Sentences of one target length together, so that each batch
@@ -204,7 +305,8 @@ class Peer:
 
     def decode(self, batch, n, max_batch_size):
         out = self.t.translate_batch(batch, beam_size=1, max_batch_size=max_batch_size,
-                                     min_decoding_length=n, max_decoding_length=n)
+                                     min_decoding_length=n, max_decoding_length=n,
+                                     use_vmap=self.vmap)
         return [len(r.hypotheses[0]) for r in out]
 
     def one_by_one(self):
@@ -236,6 +338,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--venv", default=str(REPO / "build" / "bench-peer-venv"))
     ap.add_argument("--no-peer", action="store_true", help="our half only")
+    ap.add_argument("--shortlist", action="store_true",
+                    help="also with the shipped shortlist (ours) and the same lists as a vocabulary map (the peer)")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     venv = Path(args.venv)
@@ -249,24 +353,62 @@ def main():
     mdir = bench_long.models_dir()
     mdir.mkdir(parents=True, exist_ok=True)
     vocab = ensure_vocab(mdir)
-    ours = Translator(ensure_model(mdir), vocab, vocab)
+    model = ensure_model(mdir)
+    ours = Translator(model, vocab, vocab)
     sp = spm.SentencePieceProcessor(model_proto=vocab)
     sentences = bench_long.document(10**9)[2]
     sentences = sentences[: args.sentences]
     text = "\n\n".join(" ".join(sentences[p:p + 5]) for p in range(0, len(sentences), 5)) + "\n"
     sources = [sp.encode(s, out_type=str) + ["</s>"] for s in sentences]
-    target_ids = sum(step_limit(len(s)) for s in sources)
-    macs = sum(int8_macs(len(s), step_limit(len(s))) for s in sources)
+    lengths = [step_limit(len(s)) for s in sources]
+    target_ids = sum(lengths)
+    macs = {"": sum(int8_macs(len(s), n) for s, n in zip(sources, lengths))}
 
     runs = {"translate": lambda: [ours.translate(s) for s in sentences],
             "translate_long": lambda: ours.translate_long(text)}
+    pairs = {"translate": "peer one by one", "translate_long": "peer batch 32"}
+    notes = []
+    if args.shortlist:
+        lex, first, lists = shipped_shortlist()
+        listed = Translator(model, vocab, vocab, lex)
+        src_ids = [[sp.piece_to_id(p) for p in s] for s in sources]
+        per_sentence = [our_candidates(first, lists, ids) for ids in src_ids]
+        macs[" + list"] = sum(int8_macs(len(s), n, c) for s, n, c in zip(sources, lengths, per_sentence))
+        if not check_our_lengths(args.build, mdir, lex, src_ids, lengths):
+            notes.append(f"(no {Path(args.build) / 'engine_driver'}: our lengths unchecked)")
+        runs["translate + list"] = lambda: [listed.translate(s) for s in sentences]
+        runs["translate_long + list"] = lambda: listed.translate_long(text)
+        pairs["translate + list"] = "peer one by one + list"
+        pairs["translate_long + list"] = "peer batch 32 + list"
+        ours_per_id = sum(c * n for c, n in zip(per_sentence, lengths)) / target_ids
+        peer_one = sum(len(peer_candidates(first, lists, [ids])) * n
+                       for ids, n in zip(src_ids, lengths)) / target_ids
+        notes.append(f"shortlist: first {first}, {len(lists)} source ids, {sum(map(len, lists)) / len(lists):.1f} "
+                     f"targets each; candidates per decoded id of {VOCAB_SIZE}: ours {ours_per_id:.0f}, "
+                     f"peer one by one {peer_one:.0f}")
     peer = None
     if not args.no_peer:
         pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
-        peer = Peer(peer_model(mdir, pieces), sources)
+        path = peer_model(mdir, pieces)
+        peer = Peer(path, sources)
         peer.check_lengths()
         runs["peer one by one"] = peer.one_by_one
         runs["peer batch 32"] = peer.batched
+        if args.shortlist:
+            listed_peer = Peer(peer_vmap_model(mdir, path, pieces, first, lists), sources, vmap=True)
+            listed_peer.check_lengths()
+            runs["peer one by one + list"] = listed_peer.one_by_one
+            runs["peer batch 32 + list"] = listed_peer.batched
+            # The peer splits a call into batches of 32 in order of source
+            # length; within a group all sources have one length, so take
+            # them in order (the peer's order among equals may differ).
+            by_id = {id(s): ids for s, ids in zip(sources, src_ids)}
+            batched = 0
+            for n, group in listed_peer.groups:
+                for b in range(0, len(group), 32):
+                    chunk = group[b:b + 32]
+                    batched += len(peer_candidates(first, lists, [by_id[id(s)] for s in chunk])) * n * len(chunk)
+            notes[-1] += f", peer batch 32 about {batched / target_ids:.0f}"
     # The peaks are taken before and after the runs and the better count: on
     # a shared machine one probe alone can land on a busy moment.
     probes = [measured_peaks(args.build)]
@@ -281,19 +423,22 @@ def main():
              for kind in ("vector", "tiles") if any(kind in p for p in probes)}
     forced = os.environ.get("VANTREL_BACKEND")
     print(f"backend {ours.backend()}{f' (VANTREL_BACKEND={forced})' if forced else ''}, {len(sentences)} sentences, {target_ids} target ids "
-          f"({target_ids / len(sentences):.1f} each), {macs / 1e9:.2f} G int8 multiply-adds; "
-          f"one thread, median of {args.rounds} alternating rounds; int8 peaks: "
+          f"({target_ids / len(sentences):.1f} each), "
+          + ", ".join(f"{m / 1e9:.2f} G int8 multiply-adds{k}" for k, m in macs.items())
+          + f"; one thread, median of {args.rounds} alternating rounds; int8 peaks: "
           + (", ".join(f"{kind} {g:.1f} GMAC/s ({what})" for kind, (g, what) in peaks.items())
              or "not measured"))
-    print(f"{'run':16s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} "
+    for note in notes:
+        print(note)
+    width = max(map(len, runs))
+    print(f"{'run':{width}s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} "
           + "".join(f"{'of ' + kind:>11s}" for kind in peaks) + f" {'ours/peer':>10s}")
-    pairs = {"translate": "peer one by one", "translate_long": "peer batch 32"}
     for name, s in median.items():
-        rate = macs / s / 1e9
+        rate = macs[" + list" if name.endswith(" + list") else ""] / s / 1e9
         shares = "".join(f"{100 * rate / g:10.1f}%" if name in pairs else f"{'':11s}"
                          for g, _ in peaks.values())
         ratio = f"{median[pairs[name]] / s:9.2f}x" if peer and name in pairs else ""
-        print(f"{name:16s} {s:8.3f} {target_ids / s:9.1f} {rate:8.1f} {shares} {ratio}")
+        print(f"{name:{width}s} {s:8.3f} {target_ids / s:9.1f} {rate:8.1f} {shares} {ratio}")
 
 
 if __name__ == "__main__":

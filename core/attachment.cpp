@@ -71,7 +71,7 @@ std::uint64_t zstd_decoded_limit(std::size_t compressed) {
 
 namespace {
 
-std::unexpected<std::string> too_large(std::uint64_t limit) {
+std::unexpected<Error> too_large(std::uint64_t limit) {
     return fail("zstd decode: frame decodes to more than " + std::to_string(limit) +
                 " bytes (64 MiB plus 64 per compressed byte)");
 }
@@ -105,42 +105,18 @@ std::unique_ptr<ZSTD_DStream, DStreamFree> new_stream() {
 
 }  // namespace
 
-Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
-    auto checked = checked_header(bytes, bytes.size());
+namespace {
+
+// The one Zstandard decoder: `attachment` in, decoded pieces to `sink`.
+Result<void> decode(const Attachment& attachment, const DecodedSink& sink) {
+    auto head = attachment.next();
+    RETURN_IF_ERROR(head);
+    ZSTD_inBuffer in{head->data(), head->size(), 0};
+    auto checked = checked_header(*head, attachment.size);
     RETURN_IF_ERROR(checked);
     const std::uint64_t limit = *checked;
     auto stream = new_stream();
-
-    Bytes out;
-    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-    const std::size_t chunk = ZSTD_DStreamOutSize();
-    for (;;) {
-        std::size_t used = out.size();
-        out.resize(used + chunk);
-        ZSTD_outBuffer o{out.data() + used, chunk, 0};
-        std::size_t hint = ZSTD_decompressStream(stream.get(), &o, &in);
-        out.resize(used + o.pos);
-        if (ZSTD_isError(hint)) return fail(std::string("zstd decode: ") + ZSTD_getErrorName(hint));
-        if (out.size() > limit) return too_large(limit);
-        if (hint == 0) return out;  // end of the first frame
-        // No progress with input left to give means the frame was cut short.
-        if (in.pos == in.size && o.pos < chunk)
-            return fail("zstd decode: frame is truncated");
-    }
-}
-
-Result<void> zstd_decode_stream(
-    std::uint64_t size, const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& read,
-    const DecodedSink& sink) {
-    std::vector<std::uint8_t> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
-    auto got = read(input);
-    RETURN_IF_ERROR(got);
-    ZSTD_inBuffer in{input.data(), *got, 0};
-
-    auto checked = checked_header(std::span<const std::uint8_t>(input.data(), in.size), size);
-    RETURN_IF_ERROR(checked);
-    const std::uint64_t limit = *checked;
-    auto stream = new_stream();
+    std::vector<std::uint8_t> output(ZSTD_DStreamOutSize());
     std::uint64_t decoded = 0;
     // 0 once a frame has ended: more input then starts the next frame.
     std::size_t hint = 1;
@@ -148,13 +124,14 @@ Result<void> zstd_decode_stream(
     bool drained = true;
     for (;;) {
         if (in.pos == in.size && drained) {
-            got = read(input);
-            RETURN_IF_ERROR(got);
-            if (*got == 0) {
+            auto piece = attachment.next();
+            RETURN_IF_ERROR(piece);
+            // No input left with a frame unfinished: it was cut short.
+            if (piece->empty()) {
                 if (hint != 0) return fail("zstd decode: frame is truncated");
                 return {};
             }
-            in = ZSTD_inBuffer{input.data(), *got, 0};
+            in = ZSTD_inBuffer{piece->data(), piece->size(), 0};
         }
         ZSTD_outBuffer o{output.data(), output.size(), 0};
         hint = ZSTD_decompressStream(stream.get(), &o, &in);
@@ -162,20 +139,59 @@ Result<void> zstd_decode_stream(
         drained = o.pos < o.size;
         decoded += o.pos;
         if (decoded > limit) return too_large(limit);
-        if (o.pos > 0) {
-            RETURN_IF_ERROR(sink(std::span<const std::uint8_t>(output.data(), o.pos)));
-        }
+        if (o.pos > 0) RETURN_IF_ERROR(sink(std::span<const std::uint8_t>(output.data(), o.pos)));
+        if (hint == 0 && attachment.frames == Frames::First) return {};
     }
+}
+
+// Appends every decoded piece to `out`.
+DecodedSink append_to(Bytes& out) {
+    return [&out](std::span<const std::uint8_t> piece) -> Result<void> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return {};
+    };
+}
+
+}  // namespace
+
+Attachment in_memory(std::span<const std::uint8_t> bytes, Frames frames) {
+    return Attachment{bytes.size(),
+                      [bytes, given = false]() mutable -> Result<std::span<const std::uint8_t>> {
+                          if (given) return std::span<const std::uint8_t>();
+                          given = true;
+                          return bytes;
+                      },
+                      frames};
+}
+
+Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes) {
+    Bytes out;
+    RETURN_IF_ERROR(decode(in_memory(bytes), append_to(out)));
+    return out;
+}
+
+Result<void> verify_and_decompress(const Attachment& attachment,
+                                   const std::optional<ExpectedDigest>& expected,
+                                   const DecodedSink& sink) {
+    if (!expected) return decode(attachment, sink);
+    Sha256 digest;
+    RETURN_IF_ERROR(decode(attachment, [&](std::span<const std::uint8_t> piece) {
+        digest.update(piece);
+        return sink(piece);
+    }));
+    std::string got = digest.hex();
+    if (got != expected->hex)
+        return fail("hash mismatch " + expected->where + ": got " + got + ", expected " + expected->hex);
+    return {};
 }
 
 Result<Bytes> verify_and_decompress(std::span<const std::uint8_t> bytes,
                                     const std::optional<std::string>& expected) {
-    auto decoded = zstd_decode(bytes);
-    if (!decoded || !expected) return decoded;
-    std::string got = sha256_hex(*decoded);
-    if (got != *expected)
-        return fail("hash mismatch after decompress: got " + got + ", expected " + *expected);
-    return decoded;
+    Bytes out;
+    std::optional<ExpectedDigest> digest;
+    if (expected) digest = ExpectedDigest{*expected};
+    RETURN_IF_ERROR(verify_and_decompress(in_memory(bytes), digest, append_to(out)));
+    return out;
 }
 
 }  // namespace vantrel

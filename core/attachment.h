@@ -48,18 +48,46 @@ Result<Bytes> zstd_decode(std::span<const std::uint8_t> bytes);
 // Receives decoded bytes piece by piece; a failure stops the decoding.
 using DecodedSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
-// Decodes every Zstandard frame of the `size` bytes that `read` yields (each
-// call fills the buffer it is given and returns how much it wrote, 0 at the
-// end) and hands the decoded bytes to `sink`, holding only one buffer of
-// each at a time. A model file is stored this way: neither the download nor
-// the decoded file is ever whole in memory. The same messages as zstd_decode,
-// and the same bound on the decoded size, for all frames together.
-Result<void> zstd_decode_stream(
-    std::uint64_t size, const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& read,
-    const DecodedSink& sink);
+// Hands out the compressed bytes piece by piece: each call gives the next
+// bytes (valid until the next call), an empty span at the end.
+using AttachmentSource = std::function<Result<std::span<const std::uint8_t>>()>;
 
-// zstd_decode, then (when `expected` is given) a byte-for-byte comparison of
-// the decoded bytes' digest with it.
+// Which frames of an attachment count: the first alone (what the discovery
+// function promises; anything after it is ignored) or every frame up to the
+// end of the input (a model file downloaded into the cache, where trailing
+// bytes that are no frame are an error).
+enum class Frames { First, Every };
+
+// A compressed attachment to be read once from `next`.
+struct Attachment {
+    std::uint64_t size;  // compressed bytes in all: the bound on the decoded size grows with it
+    AttachmentSource next;
+    Frames frames = Frames::First;
+};
+
+// `bytes` (which must outlive the attachment) as one piece.
+Attachment in_memory(std::span<const std::uint8_t> bytes, Frames frames = Frames::First);
+
+// What the decoded bytes must hash to, and how a mismatch names them:
+// "hash mismatch {where}: got {digest}, expected {hex}".
+struct ExpectedDigest {
+    std::string hex;
+    std::string where = "after decompress";
+};
+
+// Decodes `attachment` and hands the decoded bytes to `sink`, holding one
+// buffer of each at a time (a model file is stored this way: neither the
+// download nor the decoded file is ever whole in memory), then compares the
+// digest of everything decoded with `expected` when one is given. The
+// messages of zstd_decode, and its bound on the decoded size (for all frames
+// together).
+Result<void> verify_and_decompress(const Attachment& attachment,
+                                   const std::optional<ExpectedDigest>& expected,
+                                   const DecodedSink& sink);
+
+// The same over bytes in memory, first frame only, returning the decoded
+// bytes: zstd_decode, then (when `expected` is given) a byte-for-byte
+// comparison of the decoded bytes' digest with it.
 Result<Bytes> verify_and_decompress(std::span<const std::uint8_t> bytes,
                                     const std::optional<std::string>& expected);
 

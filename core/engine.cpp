@@ -90,9 +90,9 @@ private:
             return refuse("weight " + name + " has shape " + shape_text(item->shape) + ", needs " +
                           dims(k, n));
         if (auto t = item->as_int8(); !t)
-            return refuse("weight " + name + ": " + t.error().message());
+            return refuse("weight " + name + ": " + t.error().message);
         const ModelItem* qa = w_.model.get(name + "_QuantMultA");
-        auto values = qa ? qa->to_f32() : TraceResult<std::vector<float>>();
+        auto values = qa ? qa->to_f32() : Result<std::vector<float>>();
         if (!qa || !values || values->empty()) refuse("model has no " + name + "_QuantMultA");
     }
 
@@ -100,7 +100,7 @@ private:
         const ModelItem* item = w_.model.get(name);
         if (!item) return refuse("model has no bias " + name);
         auto values = item->to_f32();
-        if (!values) return refuse("bias " + name + ": " + values.error().message());
+        if (!values) return refuse("bias " + name + ": " + values.error().message);
         if (values->size() != n)
             refuse("bias " + name + " has " + std::to_string(values->size()) + " values, needs " +
                    std::to_string(n));
@@ -232,14 +232,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 // --- construction ------------------------------------------------------------------
 
 Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
-    : weights_(std::move(weights)),
+    : network_(build_network(std::move(weights))),
       src_vocab_(std::move(src_vocab)),
       trg_vocab_(std::move(trg_vocab)),
-      dim_emb_(weights_.config.dim_emb),
-      heads_(weights_.config.heads),
-      enc_depth_(weights_.config.enc_depth),
-      dec_depth_(weights_.config.dec_depth),
-      dim_ffn_(weights_.config.dim_ffn) {
+      dim_emb_(this->weights().config.dim_emb) {
     const std::uint64_t d = dim_emb_, h = d / 2;
     pos_freq_.resize(d);
     pos_phase_.resize(d);
@@ -249,7 +245,6 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
         pos_phase_[i] = float(q) * HALF_PI;
     }
     positions_ = std::make_shared<Positions>();
-    network_ = build_network(weights_);
 }
 
 Result<Engine> Engine::create(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab) {
@@ -335,7 +330,7 @@ Result<Engine> Engine::with_shortlist(std::span<const std::uint8_t> bytes) && {
     // layer: the listed ids, the first ids, the source ids of a shared
     // vocabulary, and the ids that pad a list to a multiple of 8 (below the
     // row count only when that is a multiple of 8 itself).
-    const std::uint64_t rows = weights_.emb_rows;
+    const std::uint64_t rows = weights().emb_rows;
     auto refuse = [](const std::string& why) { return fail("shortlist: " + why); };
     if (parsed.first > rows)
         return refuse("first " + std::to_string(parsed.first) + " is past the " +
@@ -362,14 +357,14 @@ void Engine::embed_into(std::span<const std::uint32_t> ids, std::uint64_t start,
                         std::span<float> out) const {
     const std::uint64_t d = dim_emb_;
     require(out.size() / d >= ids.size(), "embedding output holds fewer rows than ids");
-    const std::string& name = target ? weights_.tgt_emb_name : weights_.src_emb_name;
-    const float scale = target ? weights_.tgt_emb_dequant : weights_.src_emb_dequant;
+    const std::string& name = target ? weights().tgt_emb_name : weights().src_emb_name;
+    const float scale = target ? weights().tgt_emb_dequant : weights().src_emb_dequant;
     const float s = std::sqrt(float(d));
     positions_->ensure(pos_freq_, pos_phase_, start, ids.size());
     std::vector<float> far;  // the terms of a position past the table
     for (std::size_t w = 0; w < ids.size(); ++w) {
         std::span<float> row = out.subspan(w * d, d);
-        weights_.dequant_row_into(name, ids[w], row, scale);
+        weights().dequant_row_into(name, ids[w], row, scale);
         const std::uint64_t pos = start + w;
         const float* term;
         if (pos < Positions::BOUND) {

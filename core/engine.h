@@ -73,31 +73,24 @@ public:
         std::span<const std::vector<std::uint32_t>> windows,
         const BatchLimits& limits = BatchLimits()) const;
 
+    const SpmVocab& src_vocab() const { return src_vocab_; }
+    const SpmVocab& trg_vocab() const { return trg_vocab_; }
+
+private:
+    friend struct EngineAccess;  // the tests' view of the parts (internal/engine_access.h)
+
+    Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
+
+    const Weights& weights() const;
     // The embedding rows of `ids` at positions start, start + 1, ...
     void embed_into(std::span<const std::uint32_t> ids, std::uint64_t start, bool target,
                     std::span<float> out) const;
     // The encoder output of one source.
     std::vector<float> encode(std::span<const std::uint32_t> ids) const;
 
-    const Weights& weights() const { return weights_; }
-    const SpmVocab& src_vocab() const { return src_vocab_; }
-    const SpmVocab& trg_vocab() const { return trg_vocab_; }
-    const std::optional<Shortlist>& shortlist() const { return shortlist_; }
-    bool shared_vocab() const { return shared_vocab_; }
-    std::span<const float> pos_freq() const { return pos_freq_; }
-    std::span<const float> pos_phase() const { return pos_phase_; }
-    std::uint64_t dim_emb() const { return dim_emb_; }
-    std::uint64_t heads() const { return heads_; }
-    std::uint64_t enc_depth() const { return enc_depth_; }
-    std::uint64_t dec_depth() const { return dec_depth_; }
-    std::uint64_t dim_ffn() const { return dim_ffn_; }
-
-private:
-    Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab);
-
-    // The layers, built once from the weights (layers.h); shared by copies.
+    // The weights and the layers built once from them (layers.h).
     struct Network;
-    static std::shared_ptr<const Network> build_network(const Weights& w);
+    static std::shared_ptr<const Network> build_network(Weights w);
     struct Batch;  // working state of greedy_batch
     // The positional term of every column for the positions the searches
     // meet (engine.cpp); shared by copies, filled as positions are first used.
@@ -109,16 +102,15 @@ private:
                std::span<const std::size_t> picked) const;
     void step(Batch& b) const;
 
-    Weights weights_;
+    std::shared_ptr<const Network> network_;
     SpmVocab src_vocab_;
     SpmVocab trg_vocab_;
     std::vector<float> pos_freq_;
     std::vector<float> pos_phase_;
     std::shared_ptr<Positions> positions_;
     std::optional<Shortlist> shortlist_;
-    std::uint64_t dim_emb_, heads_, enc_depth_, dec_depth_, dim_ffn_;
+    std::uint64_t dim_emb_;
     bool shared_vocab_ = true;
-    std::shared_ptr<const Network> network_;
 };
 
 

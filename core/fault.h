@@ -1,31 +1,48 @@
 // The two failure channels of the core.
 //
 // An operation that can fail in ordinary use returns Result<T>: the value or
-// the exact message text the user sees. A violated invariant (a length
-// precondition, a weight missing while translating) throws Fault; the Python
-// boundary turns it into the module's fault exception.
+// an Error, whose message is the exact text the user sees. A violated
+// invariant (a length precondition, a weight missing while translating)
+// throws Fault; the Python boundary turns it into the module's fault
+// exception.
 #pragma once
 
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vantrel {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+struct Error {
+    // What a caller may branch on; almost every failure is just Failed.
+    enum class Kind {
+        Failed,
+        Retryable,      // a transfer that another attempt may complete
+        Sink,           // writing the transfer's file failed, not the network
+        DTypeMismatch,  // a tensor asked for as a type it does not hold
+    };
 
-inline std::unexpected<std::string> fail(std::string message) {
-    return std::unexpected<std::string>(std::move(message));
+    std::string message;
+    Kind kind = Kind::Failed;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message, Error::Kind kind = Error::Kind::Failed) {
+    return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
-// Returns the error of `result` (a Result, or anything with operator! and
-// error()) from the enclosing function when it holds one, so that the happy
-// path reads straight: RETURN_IF_ERROR(cache.ensure(files));
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Returns the error of `result` (a Result) from the enclosing function when
+// it holds one, kind and all, so that the happy path reads straight:
+// RETURN_IF_ERROR(cache.ensure(files));
 #define RETURN_IF_ERROR(result)                                          \
     do {                                                                 \
         if (auto&& vantrel_result_ = (result); !vantrel_result_)         \
-            return ::vantrel::fail(vantrel_result_.error());             \
+            return ::vantrel::fail(std::move(vantrel_result_.error()));  \
     } while (0)
 
 struct Fault : std::runtime_error {

@@ -22,6 +22,12 @@
 
 namespace vantrel {
 
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
 namespace {
 
 // An unsigned decimal number with an optional leading "+", surrounding
@@ -41,6 +47,8 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     }
     return value;
 }
+
+Error::Kind retry_if(bool retryable) { return retryable ? Error::Kind::Retryable : Error::Kind::Failed; }
 
 bool retryable_status(long status) { return status == 429 || status >= 500; }
 
@@ -104,7 +112,7 @@ struct Exchange {
     const std::string* url = nullptr;
     Headers headers;
     bool started = false;
-    std::optional<FetchError> error;
+    std::optional<Error> error;
     std::exception_ptr thrown;
     bool interrupted = false;
     // A file transfer's limits, its full size once known and the bytes it
@@ -114,11 +122,7 @@ struct Exchange {
     std::uint64_t done = 0;
 };
 
-std::string mib(std::uint64_t bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-    return buf;
-}
+std::string mib(std::uint64_t bytes) { return one_decimal(static_cast<double>(bytes) / 1048576.0) + " MiB"; }
 
 // libcurl calls this at least once a second, data or not: the one place a
 // transfer can be stopped on request or for being too slow overall.
@@ -129,24 +133,29 @@ int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     if (ex->limits && std::chrono::steady_clock::now() > ex->limits->deadline(ex->total, ex->done)) {
-        ex->error = FetchError{"reading " + *ex->url + ": too slow, " + std::to_string(ex->done) +
-                                   " bytes in all below the minimum of " +
-                                   std::to_string(ex->limits->min_rate) + " bytes per second",
-                               false};
+        ex->error = Error{"reading " + *ex->url + ": too slow, " + std::to_string(ex->done) +
+                          " bytes in all below the minimum of " +
+                          std::to_string(ex->limits->min_rate) + " bytes per second"};
         return 1;
     }
     return 0;
 }
 
+// Runs the request; what a callback caught, or an interrupt, unwinds from here.
+CURLcode perform(CURL* handle, const Exchange& ex) {
+    const CURLcode rc = curl_easy_perform(handle);
+    if (ex.thrown) std::rethrow_exception(ex.thrown);
+    if (ex.interrupted) throw Interrupted();
+    return rc;
+}
+
 // The file would pass its bound: say which bound.
-FetchError too_large(const Exchange& ex) {
+Error too_large(const Exchange& ex) {
     const TransferLimits& l = *ex.limits;
     if (l.declared)
         return {"reading " + *ex.url + ": larger than the " + std::to_string(*l.declared) +
-                    " bytes its record declares",
-                false};
-    return {"reading " + *ex.url + ": larger than " + mib(l.max_bytes) + " with no declared size",
-            false};
+                " bytes its record declares"};
+    return {"reading " + *ex.url + ": larger than " + mib(l.max_bytes) + " with no declared size"};
 }
 
 long status_of(CURL* handle) {
@@ -160,21 +169,21 @@ long status_of(CURL* handle) {
 bool refuse_error_status(Exchange& ex) {
     long status = status_of(ex.handle);
     if (status < 400) return false;
-    ex.error = FetchError{"GET " + *ex.url + ": HTTP status " + std::to_string(status),
-                          retryable_status(status)};
+    ex.error = Error{"GET " + *ex.url + ": HTTP status " + std::to_string(status),
+                     retry_if(retryable_status(status))};
     return true;
 }
 
-FetchError failure(const Exchange& ex, CURLcode rc, const char* errbuf) {
+Error failure(const Exchange& ex, CURLcode rc, const char* errbuf) {
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = status_of(ex.handle);
-        return {"GET " + *ex.url + ": " + reason(rc, errbuf), retryable_status(status)};
+        return {"GET " + *ex.url + ": " + reason(rc, errbuf), retry_if(retryable_status(status))};
     }
     // Everything else is the transport: a read failure once the body had
     // begun, and retryable unless it comes from the URL or the redirects
     // themselves, which the next attempt would meet again.
     return {(ex.started ? "reading " : "GET ") + *ex.url + ": " + reason(rc, errbuf),
-            retryable_transport(rc)};
+            retry_if(retryable_transport(rc))};
 }
 
 }  // namespace
@@ -260,9 +269,8 @@ std::size_t gather_body(char* data, std::size_t size, std::size_t count, void* u
         if (refuse_error_status(g->ex)) return 0;
     }
     if (g->body.size() + size * count > MAX_GET_BYTES) {
-        g->ex.error = FetchError{"reading " + *g->ex.url + ": the body passes " + mib(MAX_GET_BYTES) +
-                                     ", far more than a records body",
-                                 false};
+        g->ex.error = Error{"reading " + *g->ex.url + ": the body passes " + mib(MAX_GET_BYTES) +
+                            ", far more than a records body"};
         return 0;
     }
     try {
@@ -282,12 +290,10 @@ Result<Bytes> NetworkFetch::get(const std::string& url) {
     Easy h = agent_->request(url, g.ex, errbuf);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &gather_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &g);
-    CURLcode rc = curl_easy_perform(h.get());
-    if (g.ex.thrown) std::rethrow_exception(g.ex.thrown);
-    if (g.ex.interrupted) throw Interrupted();
+    CURLcode rc = perform(h.get(), g.ex);
     if (!g.ex.error && rc == CURLE_OK && !g.ex.started) refuse_error_status(g.ex);
-    if (g.ex.error) return fail(g.ex.error->message);
-    if (rc != CURLE_OK) return fail(failure(g.ex, rc, errbuf).message);
+    if (g.ex.error) return fail(std::move(*g.ex.error));
+    if (rc != CURLE_OK) return fail(failure(g.ex, rc, errbuf));
     return std::move(g.body);
 }
 
@@ -326,24 +332,10 @@ bool begin(Stream& s) {
         return false;
     }
     if (::lseek(s.sink, static_cast<off_t>(s.position), SEEK_SET) < 0) {
-        const std::string why = errno_text(errno);
-        s.ex.error = FetchError{"seek " + *s.ex.url + ": " + why, false, why};
+        s.ex.error = Error{errno_text(errno), Error::Kind::Sink};
         return false;
     }
     (*s.progress)(s.position, s.total);
-    return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
     return true;
 }
 
@@ -356,9 +348,8 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
             s->ex.error = too_large(s->ex);
             return 0;
         }
-        if (!write_all(s->sink, data, n)) {
-            const std::string why = errno_text(errno);
-            s->ex.error = FetchError{"writing " + *s->ex.url + ": " + why, false, why};
+        if (!write_all(s->sink, std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
+            s->ex.error = Error{errno_text(errno), Error::Kind::Sink};
             return 0;
         }
         s->position += n;
@@ -373,10 +364,8 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
 
 }  // namespace
 
-std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
-                                                         std::uint64_t offset, int sink,
-                                                         const Progress& progress,
-                                                         const TransferLimits& limits) {
+Result<Transfer> NetworkFetch::get_to(const std::string& url, std::uint64_t offset, int sink,
+                                      const Progress& progress, const TransferLimits& limits) {
     Stream s;
     s.ex.limits = &limits;
     s.ex.done = offset;
@@ -390,13 +379,11 @@ std::expected<Transfer, FetchError> NetworkFetch::get_to(const std::string& url,
     // libcurl sends this as the header "Range: bytes=<offset>-".
     std::string range = std::to_string(offset) + "-";
     if (offset != 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
-    CURLcode rc = curl_easy_perform(h.get());
-    if (s.ex.thrown) std::rethrow_exception(s.ex.thrown);
-    if (s.ex.interrupted) throw Interrupted();
+    CURLcode rc = perform(h.get(), s.ex);
     // An empty body never reaches the write callback.
     if (!s.ex.error && rc == CURLE_OK && !s.ex.started) begin(s);
-    if (s.ex.error) return std::unexpected(*s.ex.error);
-    if (rc != CURLE_OK) return std::unexpected(failure(s.ex, rc, errbuf));
+    if (s.ex.error) return fail(std::move(*s.ex.error));
+    if (rc != CURLE_OK) return fail(failure(s.ex, rc, errbuf));
     return Transfer{s.total, s.status == 206};
 }
 
@@ -411,11 +398,6 @@ Result<void> cut_at_position(int fd) {
     return {};
 }
 
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
 
 void sleep_interruptibly(std::chrono::milliseconds total) {
     const auto until = std::chrono::steady_clock::now() + total;
@@ -453,14 +435,7 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
                                         const Progress& progress, const TransferLimits& limits) {
     std::error_code ignored;
     // An interrupt unwinds from anywhere below: the partial file goes too.
-    struct RemoveOnUnwind {
-        const std::filesystem::path& path;
-        int pending = std::uncaught_exceptions();
-        ~RemoveOnUnwind() {
-            std::error_code ec;
-            if (std::uncaught_exceptions() > pending) std::filesystem::remove(path, ec);
-        }
-    } cleanup{dest};
+    RemoveOnUnwind cleanup(dest);
     // A partial file of an earlier run may belong to another version of
     // the resource: never resume it.
     std::filesystem::remove(dest, ignored);
@@ -477,11 +452,12 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
                                 limits);
         if (got) {
             if (auto cut = cut_at_position(file.get()); !cut)
-                return give_up("truncating " + dest.string() + ": " + cut.error());
+                return give_up("truncating " + dest.string() + ": " + cut.error().message);
             return i + 1;
         }
-        if (got.error().sink_error) return give_up("writing " + dest.string() + ": " + *got.error().sink_error);
-        if (!got.error().retryable || i + 1 >= attempts) return give_up(got.error().message);
+        const Error& error = got.error();
+        if (error.kind == Error::Kind::Sink) return give_up("writing " + dest.string() + ": " + error.message);
+        if (error.kind != Error::Kind::Retryable || i + 1 >= attempts) return give_up(error.message);
         static_cast<void>(file.close());
         auto length = std::filesystem::file_size(dest, ignored);
         if (ignored) length = 0;
@@ -489,7 +465,7 @@ Result<std::uint32_t> download_retrying(Fetch& fetch, const std::string& url,
         std::uint64_t ms = static_cast<std::uint64_t>(std::max<std::int64_t>(backoff.count(), 0));
         for (std::uint32_t k = 0; k < i && ms < (UINT64_MAX >> 2); ++k) ms *= 2;
         ms = std::min<std::uint64_t>(ms, UINT64_MAX >> 2);
-        std::string line = "[fetch] " + url + ": " + got.error().message +
+        std::string line = "[fetch] " + url + ": " + error.message +
                            " \u2014 resuming from " + std::to_string(length) + " B (attempt " +
                            std::to_string(i + 2) + "/" + std::to_string(attempts) + ") in " +
                            one_decimal(static_cast<double>(ms) / 1000.0) + "s\n";

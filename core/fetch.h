@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,21 +20,13 @@ struct Transfer {
     bool resumed = false;                // the server answered 206
 };
 
-struct FetchError {
-    FetchError(std::string message_text, bool can_retry,
-               std::optional<std::string> sink_reason = std::nullopt)
-        : message(std::move(message_text)), retryable(can_retry), sink_error(std::move(sink_reason)) {}
-
-    std::string message;
-    bool retryable = false;  // another attempt may succeed
-    // The sink failed (a full disk, say), not the network: the system's
-    // reason, for a message that names the file rather than the URL.
-    std::optional<std::string> sink_error;
-};
-
 // Called with the bytes written to the sink so far and the full size when
 // known; `done` never decreases within one transfer.
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+
+// `value` with one digit after the decimal point, as the download lines on
+// standard error show sizes and delays.
+std::string one_decimal(double value);
 
 // The most `get` holds: it reads only the records body, which is a few
 // hundred kilobytes; 64 MiB (counted after decoding, so a gzip bomb stops
@@ -74,9 +65,11 @@ public:
     // Streams the resource into the file descriptor `sink` (seekable), asking
     // for the bytes from `offset` on when it is not 0. A resource larger than
     // limits.max_bytes, or one that arrives too slowly, fails for good.
-    virtual std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t offset,
-                                                       int sink, const Progress& progress,
-                                                       const TransferLimits& limits) = 0;
+    // Failures another attempt may mend are of kind Retryable; a sink that
+    // cannot be written or positioned fails with kind Sink and the system's
+    // reason alone, for a message that names the file rather than the URL.
+    virtual Result<Transfer> get_to(const std::string& url, std::uint64_t offset, int sink,
+                                    const Progress& progress, const TransferLimits& limits) = 0;
 };
 
 // HTTP/1.1 over libcurl: 10 s connect time-out, 30 s without data aborts a
@@ -90,9 +83,8 @@ public:
     NetworkFetch& operator=(const NetworkFetch&) = delete;
 
     Result<Bytes> get(const std::string& url) override;
-    std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t offset,
-                                               int sink, const Progress& progress,
-                                               const TransferLimits& limits) override;
+    Result<Transfer> get_to(const std::string& url, std::uint64_t offset, int sink,
+                            const Progress& progress, const TransferLimits& limits) override;
 
 private:
     struct Agent;

@@ -243,28 +243,27 @@ void transpose_into(const float* x, std::uint64_t rows, std::uint64_t d, std::ve
 
 // out = the layer normalisation `norm` of x + residual, row by row.
 void add_and_norm(const Weights& w, std::span<const float> x, std::span<const float> residual,
-                  std::uint64_t rows, const std::string& norm, std::vector<float>& sum,
+                  std::uint64_t rows, const NormRef& norm, std::vector<float>& sum,
                   std::vector<float>& out) {
     const std::size_t len = std::min(x.size(), residual.size());
     sum.resize(len);
     std::size_t e = 0;
     for (; e + 4 <= len; e += 4) store4(sum.data() + e, load4(x.data() + e) + load4(residual.data() + e));
     for (; e < len; ++e) sum[e] = x[e] + residual[e];
-    auto ln = w.layer_norm(norm);
-    if (!ln) fault("missing " + norm + "_ln_scale");
-    engine_parts::layer_norm_rows_into(sum, ln->scale, ln->bias, rows, w.config.dim_emb,
+    if (!norm.view) fault("missing " + norm.prefix + "_ln_scale");
+    engine_parts::layer_norm_rows_into(sum, norm.view->scale, norm.view->bias, rows, w.config.dim_emb,
                                        engine_parts::LN_EPS, out);
 }
 
 // The feed-forward block and its post-norm, x in and out.
-void feed_forward(const Weights& w, const std::string& w1, const std::string& b1, const std::string& w2,
-                  const std::string& b2, const std::string& norm, std::vector<float>& x,
-                  std::uint64_t rows, Scratch& s) {
-    w.affine_into(w1, x, rows, b1.c_str(), s.h);
+void feed_forward(const Weights& w, const FeedForward& ffn, std::vector<float>& x, std::uint64_t rows,
+                  Scratch& s) {
+    w.affine_into(ffn.w1, x, rows, s.h);
     relu_in_place(s.h);
-    w.affine_into(w2, s.h, rows, b2.c_str(), s.y);
-    add_and_norm(w, s.y, x, rows, norm, s.sum, x);
+    w.affine_into(ffn.w2, s.h, rows, s.y);
+    add_and_norm(w, s.y, x, rows, ffn.norm, s.sum, x);
 }
+
 
 // Layers beyond the model's item count are not built (see Decoder).
 std::uint64_t buildable(const Weights& w, std::uint64_t depth) {
@@ -275,19 +274,25 @@ std::uint64_t buildable(const Weights& w, std::uint64_t depth) {
 
 // --- encoder ----------------------------------------------------------------------
 
-Encoder::Layer::Layer(std::uint64_t l) {
-    const std::string p = layer_name("encoder", l, "_self");
-    wq = p + "_Wq", bq = p + "_bq", wk = p + "_Wk", bk = p + "_bk";
-    wv = p + "_Wv", bv = p + "_bv", wo = p + "_Wo", bo = p + "_bo";
-    self_norm = p + "_Wo";
-    const std::string f = layer_name("encoder", l, "_ffn");
-    w1 = f + "_W1", b1 = f + "_b1", w2 = f + "_W2", b2 = f + "_b2";
-    ffn_norm = f + "_ffn";
-}
+FeedForward::FeedForward(const Weights& w, const std::string& prefix, const std::string& norm)
+    : w1(w.resolve(prefix + "_W1", prefix + "_b1")),
+      w2(w.resolve(prefix + "_W2", prefix + "_b2")),
+      norm(w.resolve_norm(norm)) {}
+
+Attention::Attention(const Weights& w, const std::string& p)
+    : q(w.resolve(p + "_Wq", p + "_bq")),
+      k(w.resolve(p + "_Wk", p + "_bk")),
+      v(w.resolve(p + "_Wv", p + "_bv")),
+      o(w.resolve(p + "_Wo", p + "_bo")) {}
+
+Encoder::Layer::Layer(const Weights& w, std::uint64_t l)
+    : self(w, layer_name("encoder", l, "_self")),
+      self_norm(w.resolve_norm(layer_name("encoder", l, "_self_Wo"))),
+      ffn(w, layer_name("encoder", l, "_ffn"), layer_name("encoder", l, "_ffn_ffn")) {}
 
 Encoder::Encoder(const Weights& w)
     : d_(w.config.dim_emb), heads_(w.config.heads), depth_(w.config.enc_depth) {
-    for (std::uint64_t l = 1; l <= buildable(w, depth_); ++l) layers_.emplace_back(l);
+    for (std::uint64_t l = 1; l <= buildable(w, depth_); ++l) layers_.emplace_back(w, l);
 }
 
 void Encoder::forward(const Weights& w, std::vector<float>& x,
@@ -297,7 +302,7 @@ void Encoder::forward(const Weights& w, std::vector<float>& x,
         if (l <= layers_.size())
             forward(layers_[l - 1], w, x, lengths, s);
         else
-            forward(Layer(l), w, x, lengths, s);
+            forward(Layer(w, l), w, x, lengths, s);
     }
 }
 
@@ -305,9 +310,9 @@ void Encoder::forward(const Layer& L, const Weights& w, std::vector<float>& x,
                       std::span<const std::uint64_t> lengths, Scratch& s) const {
     std::uint64_t rows = 0;
     for (std::uint64_t n : lengths) rows += n;
-    w.affine_into(L.wq, x, rows, L.bq.c_str(), s.q);
-    w.affine_into(L.wk, x, rows, L.bk.c_str(), s.keys);
-    w.affine_into(L.wv, x, rows, L.bv.c_str(), s.values);
+    w.affine_into(L.self.q, x, rows, s.q);
+    w.affine_into(L.self.k, x, rows, s.keys);
+    w.affine_into(L.self.v, x, rows, s.values);
     const std::uint64_t total = checked_product(rows, d_);
     require_length(s.q.size(), total, "attention queries must be rows x dim-emb");
     require_length(s.keys.size(), total, "attention keys must be rows x dim-emb");
@@ -320,32 +325,30 @@ void Encoder::forward(const Layer& L, const Weights& w, std::vector<float>& x,
                s.ctx.data() + at);
         at += n * d_;
     }
-    w.affine_into(L.wo, s.ctx, rows, L.bo.c_str(), s.a);
+    w.affine_into(L.self.o, s.ctx, rows, s.a);
     add_and_norm(w, s.a, x, rows, L.self_norm, s.sum, x);
-    feed_forward(w, L.w1, L.b1, L.w2, L.b2, L.ffn_norm, x, rows, s);
+    feed_forward(w, L.ffn, x, rows, s);
 }
 
 // --- decoder ----------------------------------------------------------------------
 
 DecoderLayer::DecoderLayer(const Weights& w, std::uint64_t l)
-    : l_(l), d_(w.config.dim_emb), heads_(w.config.heads) {
-    const std::string p = layer_name("decoder", l, "");
-    rnn_w = p + "_rnn_W", rnn_wf = p + "_rnn_Wf", rnn_bf = p + "_rnn_bf";
-    rnn_norm = p + "_rnn_ffn";
-    const std::string c = p + "_context";
-    wq = c + "_Wq", bq = c + "_bq", wk = c + "_Wk", bk = c + "_bk";
-    wv = c + "_Wv", bv = c + "_bv", wo = c + "_Wo", bo = c + "_bo";
-    ctx_norm = c + "_Wo";
-    w1 = p + "_ffn_W1", b1 = p + "_ffn_b1", w2 = p + "_ffn_W2", b2 = p + "_ffn_b2";
-    ffn_norm = p + "_ffn_ffn";
-}
+    : l_(l),
+      d_(w.config.dim_emb),
+      heads_(w.config.heads),
+      rnn(w.resolve(layer_name("decoder", l, "_rnn_W"), std::nullopt)),
+      rnn_forget(w.resolve(layer_name("decoder", l, "_rnn_Wf"), layer_name("decoder", l, "_rnn_bf"))),
+      rnn_norm(w.resolve_norm(layer_name("decoder", l, "_rnn_ffn"))),
+      context(w, layer_name("decoder", l, "_context")),
+      ctx_norm(w.resolve_norm(layer_name("decoder", l, "_context_Wo"))),
+      ffn(w, layer_name("decoder", l, "_ffn"), layer_name("decoder", l, "_ffn_ffn")) {}
 
 void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::vector<float>& x,
                            Scratch& s) const {
     const std::uint64_t d = d_, m = rows.size();
     // The SSRU: a forget gate per value over the row's own state.
-    w.affine_into(rnn_w, x, m, nullptr, s.a);
-    w.affine_into(rnn_wf, x, m, rnn_bf.c_str(), s.f);
+    w.affine_into(rnn, x, m, s.a);
+    w.affine_into(rnn_forget, x, m, s.f);
     // Lengths per row, as one row's step would see them.
     if (s.a.size() != m * d || s.f.size() != m * d)
         fault("highway inputs must be equal length: " + std::to_string(d) + ", " +
@@ -359,7 +362,7 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
 
     // Context attention. Rows that joined since the last step project their
     // encoder output now, together, as each would on its first step.
-    w.affine_into(wq, x, m, bq.c_str(), s.q);
+    w.affine_into(context.q, x, m, s.q);
     require_length(s.q.size(), m * d, "attention queries must be rows x dim-emb");
     s.pending.clear();
     std::uint64_t pending_rows = 0;
@@ -371,8 +374,8 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
     if (!s.pending.empty()) {
         s.stacked.clear();
         for (std::size_t r : s.pending) s.stacked.insert(s.stacked.end(), rows[r]->enc.begin(), rows[r]->enc.end());
-        w.affine_into(wk, s.stacked, pending_rows, bk.c_str(), s.keys);
-        w.affine_into(wv, s.stacked, pending_rows, bv.c_str(), s.values);
+        w.affine_into(context.k, s.stacked, pending_rows, s.keys);
+        w.affine_into(context.v, s.stacked, pending_rows, s.values);
         require_length(s.keys.size(), pending_rows * d, "attention keys must be rows x dim-emb");
         require_length(s.values.size(), pending_rows * d, "attention values must be rows x dim-emb");
         std::uint64_t at = 0;
@@ -392,10 +395,10 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
         attend(s.q.data() + r * d, 1, L.keys.data(), L.values.data(), rows[r]->src_len, d, heads_,
                s.scores, s.ctx.data() + r * d);
     }
-    w.affine_into(wo, s.ctx, m, bo.c_str(), s.t);
+    w.affine_into(context.o, s.ctx, m, s.t);
     add_and_norm(w, s.t, x, m, ctx_norm, s.sum, x);
 
-    feed_forward(w, w1, b1, w2, b2, ffn_norm, x, m, s);
+    feed_forward(w, ffn, x, m, s);
 }
 
 Decoder::Decoder(const Weights& w) : d_(w.config.dim_emb), depth_(w.config.dec_depth) {
@@ -429,11 +432,14 @@ std::vector<float> output_raw_bias(const Weights& w) {
 
 }  // namespace
 
-void OutputProjection::prepare(const Weights& w, Shortlisted& s) {
+OutputProjection::OutputProjection(const Weights& w) : w_(w), raw_bias_(output_raw_bias(w)) {}
+
+void OutputProjection::prepare(Shortlisted& s) const {
     s.active = !s.candidates.empty();
     if (!s.active) return;
+    const Weights& w = w_;
     const std::uint64_t d = w.config.dim_emb, k = s.candidates.size();
-    const std::vector<float> raw = output_raw_bias(w);
+    const std::vector<float>& raw = raw_bias_;
     s.rows.resize(k * d);
     std::vector<float> bias(k);
     for (std::uint64_t i = 0; i < k; ++i) {
@@ -452,8 +458,8 @@ void OutputProjection::prepare(const Weights& w, Shortlisted& s) {
     if (s.packed) std::vector<std::int8_t>().swap(s.rows);
 }
 
-std::uint32_t OutputProjection::choose_shortlisted(const Weights& w, Shortlisted& s,
-                                                   std::span<const float> x) {
+std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<const float> x) const {
+    const Weights& w = w_;
     const float qa = w.out_quant_mult_a;
     if (s.packed) {
         s.act.resize(x.size());
@@ -467,14 +473,14 @@ std::uint32_t OutputProjection::choose_shortlisted(const Weights& w, Shortlisted
     return s.candidates[engine_parts::argmax(s.logits)];
 }
 
-void OutputProjection::choose(const Weights& w, std::span<const float> x,
-                              std::span<Shortlisted* const> lists, std::span<std::uint32_t> ids,
-                              Scratch& s) {
+void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* const> lists,
+                              std::span<std::uint32_t> ids, Scratch& s) const {
+    const Weights& w = w_;
     const std::uint64_t d = w.config.dim_emb, m = lists.size();
     s.full_rows.clear();
     for (std::uint64_t r = 0; r < m; ++r)
         if (lists[r]->active)
-            ids[r] = choose_shortlisted(w, *lists[r], x.subspan(r * d, d));
+            ids[r] = choose_shortlisted(*lists[r], x.subspan(r * d, d));
         else
             s.full_rows.push_back(r);
     if (s.full_rows.empty()) return;

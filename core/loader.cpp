@@ -34,16 +34,20 @@ Result<Translation> load_cached_translation(const Cache& cache, const std::strin
 
 namespace {
 
-// The files of every leg, in leg order, each ensured in the cache.
-Result<std::vector<ModelFiles>> ensure_legs(Fetch& fetch, const Cache& cache, std::span<const Record> records,
-                                            const Route& route) {
+// The route of src -> trg and the files of every leg, in leg order, each
+// ensured in the cache.
+Result<std::pair<Route, std::vector<ModelFiles>>> route_files(Fetch& fetch, const Cache& cache,
+                                                              std::span<const Record> records,
+                                                              const std::string& src, const std::string& trg) {
+    auto route = resolve_route(records, src, trg);
+    RETURN_IF_ERROR(route);
     std::vector<ModelFiles> files;
-    for (const Pair& leg : route.legs()) {
+    for (const Pair& leg : route->legs()) {
         auto f = ensure_model(fetch, cache, records, leg.first, leg.second);
         RETURN_IF_ERROR(f);
         files.push_back(std::move(*f));
     }
-    return files;
+    return std::pair{std::move(*route), std::move(files)};
 }
 
 }  // namespace
@@ -53,23 +57,22 @@ Result<Translation> load_translation(Fetch& fetch, const Cache& cache, const std
     auto records = fetch_records(fetch);
     if (!records) {
         auto offline = load_cached_translation(cache, src, trg);
-        if (!offline) return fail(offline.error() + "; and Velmora was unreachable: " + records.error());
+        if (!offline)
+            return fail(offline.error().message + "; and Velmora was unreachable: " + records.error().message);
         return offline;
     }
-    auto route = resolve_route(*records, src, trg);
-    RETURN_IF_ERROR(route);
-
     // Every leg's files first, so a failed engine build still leaves them cached.
-    auto files = ensure_legs(fetch, cache, *records, *route);
-    RETURN_IF_ERROR(files);
+    auto legs = route_files(fetch, cache, *records, src, trg);
+    RETURN_IF_ERROR(legs);
+    const auto& [route, files] = *legs;
     std::vector<Engine> engines;
-    for (const ModelFiles& f : *files) {
+    for (const ModelFiles& f : files) {
         auto engine = engine_from(f);
         RETURN_IF_ERROR(engine);
         engines.push_back(std::move(*engine));
     }
-    if (route->is_direct()) return Translation::direct(std::move(engines[0]));
-    return Translation::pivot(std::move(engines[0]), std::move(engines[1]), *route->pivot);
+    if (route.is_direct()) return Translation::direct(std::move(engines[0]));
+    return Translation::pivot(std::move(engines[0]), std::move(engines[1]), *route.pivot);
 }
 
 Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetch, const Cache& cache,
@@ -77,11 +80,7 @@ Result<std::pair<Route, std::vector<ModelFiles>>> ensure_route_files(Fetch& fetc
                                                                      const std::string& trg) {
     auto records = fetch_records(fetch);
     RETURN_IF_ERROR(records);
-    auto route = resolve_route(*records, src, trg);
-    RETURN_IF_ERROR(route);
-    auto files = ensure_legs(fetch, cache, *records, *route);
-    RETURN_IF_ERROR(files);
-    return std::pair{std::move(*route), std::move(*files)};
+    return route_files(fetch, cache, *records, src, trg);
 }
 
 Translation Translation::direct(Engine engine) { return Translation(Direct{std::move(engine)}); }

@@ -48,13 +48,7 @@ struct Header {
     std::uint64_t name_length, type_code, shape_length, data_length;
 };
 
-TraceError of_kind(TraceError::Kind kind) {
-    TraceError e;
-    e.kind = kind;
-    return e;
-}
-
-std::unexpected<TraceError> truncated() { return std::unexpected(TraceError::truncated()); }
+std::unexpected<Error> truncated() { return fail(trace_error::truncated()); }
 
 }  // namespace
 
@@ -70,49 +64,25 @@ std::string_view dtype_name(DType type) {
     return "unknown";
 }
 
-TraceError TraceError::io(std::string message) {
-    auto e = of_kind(Kind::Io);
-    e.io_message = std::move(message);
-    return e;
+namespace trace_error {
+
+Error io(const std::string& os_text) { return Error{"i/o error reading trace: " + os_text}; }
+
+Error unsupported_version(std::uint32_t version) {
+    return Error{"unsupported trace version " + std::to_string(version)};
 }
 
-TraceError TraceError::unsupported_version(std::uint32_t version) {
-    auto e = of_kind(Kind::UnsupportedVersion);
-    e.version = version;
-    return e;
+Error truncated() { return Error{"trace ended mid-record (truncated)"}; }
+
+Error unknown_dtype(std::uint64_t code) { return Error{"unknown marian type value " + hex(code)}; }
+
+Error dtype_mismatch(std::string_view requested, DType actual) {
+    return Error{"requested " + std::string(requested) + " view of a " + std::string(dtype_name(actual)) +
+                     " tensor",
+                 Error::Kind::DTypeMismatch};
 }
 
-TraceError TraceError::truncated() { return of_kind(Kind::Truncated); }
-
-TraceError TraceError::unknown_dtype(std::uint64_t code) {
-    auto e = of_kind(Kind::UnknownDType);
-    e.code = code;
-    return e;
-}
-
-TraceError TraceError::dtype_mismatch(std::string requested, DType actual) {
-    auto e = of_kind(Kind::DTypeMismatch);
-    e.requested = std::move(requested);
-    e.actual = actual;
-    return e;
-}
-
-std::string TraceError::message() const {
-    switch (kind) {
-        case Kind::Io:
-            return "i/o error reading trace: " + io_message;
-        case Kind::UnsupportedVersion:
-            return "unsupported trace version " + std::to_string(version);
-        case Kind::Truncated:
-            return "trace ended mid-record (truncated)";
-        case Kind::UnknownDType:
-            return "unknown marian type value " + hex(code);
-        case Kind::DTypeMismatch:
-            return "requested " + requested + " view of a " + std::string(dtype_name(actual)) +
-                   " tensor";
-    }
-    return {};
-}
+}  // namespace trace_error
 
 std::optional<std::int64_t> ModelItem::element_count() const {
     std::int64_t count = 1;
@@ -121,8 +91,8 @@ std::optional<std::int64_t> ModelItem::element_count() const {
     return count;
 }
 
-TraceResult<std::vector<float>> ModelItem::to_f32() const {
-    if (dtype != DType::Float32) return std::unexpected(TraceError::dtype_mismatch("float32", dtype));
+Result<std::vector<float>> ModelItem::to_f32() const {
+    if (dtype != DType::Float32) return fail(trace_error::dtype_mismatch("float32", dtype));
     const auto count = element_count();
     if (!count || *count < 0 || static_cast<std::uint64_t>(*count) > data.size() / 4)
         return truncated();
@@ -132,9 +102,9 @@ TraceResult<std::vector<float>> ModelItem::to_f32() const {
     return out;
 }
 
-TraceResult<Int8Tensor> ModelItem::as_int8() const {
+Result<Int8Tensor> ModelItem::as_int8() const {
     if (dtype != DType::Int8 && dtype != DType::IntGemm8)
-        return std::unexpected(TraceError::dtype_mismatch("int8", dtype));
+        return fail(trace_error::dtype_mismatch("int8", dtype));
     const auto count = element_count();
     if (!count || *count < 0 || data.size() < 4 ||
         static_cast<std::uint64_t>(*count) > data.size() - 4)
@@ -148,13 +118,12 @@ TraceResult<Int8Tensor> ModelItem::as_int8() const {
 
 void ModelItem::release() { std::vector<std::uint8_t>().swap(data); }
 
-TraceResult<std::vector<ItemLayout>> Model::parse_layout(std::span<const std::uint8_t> bytes) {
+Result<std::vector<ItemLayout>> Model::parse_layout(std::span<const std::uint8_t> bytes) {
     Cursor c(bytes);
     const auto version = c.le<std::uint64_t>();
     if (!version) return truncated();
     if (*version != 1)
-        return std::unexpected(
-            TraceError::unsupported_version(static_cast<std::uint32_t>(*version)));
+        return fail(trace_error::unsupported_version(static_cast<std::uint32_t>(*version)));
     const auto count = c.le<std::uint64_t>();
     if (!count) return truncated();
     // Every header must fit in the buffer, which bounds what is reserved.
@@ -194,9 +163,9 @@ TraceResult<std::vector<ItemLayout>> Model::parse_layout(std::span<const std::ui
     return items;
 }
 
-TraceResult<Model> Model::from_bytes(std::span<const std::uint8_t> bytes) {
+Result<Model> Model::from_bytes(std::span<const std::uint8_t> bytes) {
     auto layout = parse_layout(bytes);
-    if (!layout) return std::unexpected(std::move(layout.error()));
+    RETURN_IF_ERROR(layout);
 
     // Types are checked before any data is copied: an unknown code rejects
     // the whole file, so copying the items before it would be wasted work.
@@ -204,7 +173,7 @@ TraceResult<Model> Model::from_bytes(std::span<const std::uint8_t> bytes) {
     types.reserve(layout->size());
     for (const ItemLayout& item : *layout) {
         const auto type = dtype_from_code(item.type_code);
-        if (!type) return std::unexpected(TraceError::unknown_dtype(item.type_code));
+        if (!type) return fail(trace_error::unknown_dtype(item.type_code));
         types.push_back(*type);
     }
 

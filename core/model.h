@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.h"
+
 namespace vantrel {
 
 // Element types: high byte the class (signed, unsigned, float, intgemm), low
@@ -43,29 +45,15 @@ enum class DType : std::uint16_t {
 std::optional<DType> dtype_from_code(std::uint64_t code);
 std::string_view dtype_name(DType type);
 
-// The container reader's error, also used for typed access to a tensor.
-struct TraceError {
-    enum class Kind { Io, UnsupportedVersion, Truncated, UnknownDType, DTypeMismatch };
-
-    Kind kind = Kind::Truncated;
-    std::string io_message;       // Io: the operating system's text
-    std::uint32_t version = 0;    // UnsupportedVersion: low 32 bits of the field
-    std::uint64_t code = 0;       // UnknownDType
-    std::string requested;        // DTypeMismatch: the type name asked for
-    DType actual = DType::Int8;   // DTypeMismatch: the item's type
-
-    static TraceError io(std::string message);
-    static TraceError unsupported_version(std::uint32_t version);
-    static TraceError truncated();
-    static TraceError unknown_dtype(std::uint64_t code);
-    static TraceError dtype_mismatch(std::string requested, DType actual);
-
-    // The text shown to the user.
-    std::string message() const;
-};
-
-template <class T>
-using TraceResult = std::expected<T, TraceError>;
+// The container reader's failures, also those of typed access to a tensor
+// (the last of Kind DTypeMismatch, the others Failed).
+namespace trace_error {
+Error io(const std::string& os_text);  // "i/o error reading trace: {os_text}"
+Error unsupported_version(std::uint32_t version);
+Error truncated();
+Error unknown_dtype(std::uint64_t code);
+Error dtype_mismatch(std::string_view requested, DType actual);
+}  // namespace trace_error
 
 // An int8 / intgemm8 item read by its convention: E signed values followed by
 // a float32 quantisation multiplier qm (the value of byte v is v / qm).
@@ -85,13 +73,13 @@ struct ModelItem {
     std::optional<std::int64_t> element_count() const;
 
     // The first element-count float32 values. DTypeMismatch unless float32;
-    // Truncated when the data holds fewer (or the count is negative or
+    // trace_error::truncated() when the data holds fewer (or the count is negative or
     // overflows).
-    TraceResult<std::vector<float>> to_f32() const;
+    Result<std::vector<float>> to_f32() const;
 
     // The item by the int8 convention. DTypeMismatch (requested "int8") unless
-    // int8 or intgemm8; Truncated unless the data holds E + 4 bytes.
-    TraceResult<Int8Tensor> as_int8() const;
+    // int8 or intgemm8; truncated() unless the data holds E + 4 bytes.
+    Result<Int8Tensor> as_int8() const;
 
     // Frees the data once it lives elsewhere (packed for the kernel).
     void release();
@@ -109,8 +97,8 @@ struct ItemLayout {
 struct Model {
     std::vector<ModelItem> items;  // file order; names may repeat
 
-    static TraceResult<std::vector<ItemLayout>> parse_layout(std::span<const std::uint8_t> bytes);
-    static TraceResult<Model> from_bytes(std::span<const std::uint8_t> bytes);
+    static Result<std::vector<ItemLayout>> parse_layout(std::span<const std::uint8_t> bytes);
+    static Result<Model> from_bytes(std::span<const std::uint8_t> bytes);
 
     // The first item named exactly `name`, or null.
     const ModelItem* get(std::string_view name) const;

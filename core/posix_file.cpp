@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include <fcntl.h>
@@ -25,6 +26,29 @@ Result<void> Fd::close() {
     fd_ = -1;
     if (fd >= 0 && ::close(fd) != 0) return fail(errno_text(errno));
     return {};
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+RemoveOnUnwind::RemoveOnUnwind(std::filesystem::path path)
+    : path_(std::move(path)), pending_(std::uncaught_exceptions()) {}
+
+RemoveOnUnwind::~RemoveOnUnwind() {
+    std::error_code ec;
+    if (std::uncaught_exceptions() > pending_) std::filesystem::remove(path_, ec);
 }
 
 Result<Bytes> read_file(const std::filesystem::path& path) {

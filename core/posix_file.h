@@ -1,10 +1,14 @@
 // The few POSIX file operations the core needs, in one place: a descriptor
-// that closes itself, the operating system's error texts, and reading a
-// whole file.
+// that closes itself, the operating system's error texts, writing a buffer
+// whole, a temporary removed when an interrupt unwinds past it, and reading
+// a whole file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "bytes.h"
 #include "fault.h"
@@ -30,6 +34,24 @@ public:
 
 private:
     int fd_;
+};
+
+// Writes all of `bytes` to `fd`, going on after interruptions; false, with
+// errno telling why, when a write fails.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Removes `path` when the scope is left by an exception (an interrupt): the
+// ordinary failure paths remove their own temporaries.
+class RemoveOnUnwind {
+public:
+    explicit RemoveOnUnwind(std::filesystem::path path);
+    ~RemoveOnUnwind();
+    RemoveOnUnwind(const RemoveOnUnwind&) = delete;
+    RemoveOnUnwind& operator=(const RemoveOnUnwind&) = delete;
+
+private:
+    std::filesystem::path path_;
+    int pending_;
 };
 
 // The whole file; the failure text is the operating system's description of

@@ -15,16 +15,23 @@
 
 namespace vantrel {
 
+// The weights and the layers built on them, in one block that never moves:
+// the layers' handles point into the weights.
 struct Engine::Network {
+    Weights weights;
     layers::Encoder encoder;
     layers::Decoder decoder;
+    layers::OutputProjection output;
 
-    explicit Network(const Weights& w) : encoder(w), decoder(w) {}
+    explicit Network(Weights w)
+        : weights(std::move(w)), encoder(weights), decoder(weights), output(weights) {}
 };
 
-std::shared_ptr<const Engine::Network> Engine::build_network(const Weights& w) {
-    return std::make_shared<const Network>(w);
+std::shared_ptr<const Engine::Network> Engine::build_network(Weights w) {
+    return std::make_shared<const Network>(std::move(w));
 }
+
+const Weights& Engine::weights() const { return network_->weights; }
 
 struct Engine::Batch {
     // One window in flight.
@@ -63,7 +70,7 @@ void Engine::encode_stacked(std::span<const std::vector<std::uint32_t>> windows,
         embed_into(ids, 0, false, std::span(x).subspan(at * d, ids.size() * d));
         at += ids.size();
     }
-    network_->encoder.forward(weights_, x, lengths);
+    network_->encoder.forward(weights(), x, lengths);
 }
 
 std::vector<float> Engine::encode(std::span<const std::uint32_t> ids) const {
@@ -92,8 +99,8 @@ void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows
         at += ids.size();
         // An id the output bias cannot cover faults when the list is built
         // rather than after a list of absurd size.
-        if (shortlist_) win.shortlisted.candidates = shortlist_->candidates(ids, shared_vocab_, weights_.emb_rows);
-        layers::OutputProjection::prepare(weights_, win.shortlisted);
+        if (shortlist_) win.shortlisted.candidates = shortlist_->candidates(ids, shared_vocab_, weights().emb_rows);
+        network_->output.prepare(win.shortlisted);
         b.in_flight_ids += ids.size();
     }
 }
@@ -111,9 +118,9 @@ void Engine::step(Batch& b) const {
         b.rows.push_back(&win.row);
         b.lists.push_back(&win.shortlisted);
     }
-    network_->decoder.forward(weights_, b.rows, b.x, b.scratch);
+    network_->decoder.forward(weights(), b.rows, b.x, b.scratch);
     b.tokens.resize(m);
-    layers::OutputProjection::choose(weights_, b.x, b.lists, b.tokens, b.scratch);
+    network_->output.choose(b.x, b.lists, b.tokens, b.scratch);
     for (std::uint64_t r = 0; r < m; ++r) b.active[r].token = b.tokens[r];
 }
 

@@ -127,10 +127,10 @@ std::span<const std::int8_t> signed_bytes(const std::vector<std::uint8_t>& data,
 // The first E bytes of an int8 item (its multiplier not required), or a fault.
 std::span<const std::int8_t> int8_values(const ModelItem& item, const char* what) {
     if (!is_int8(item.dtype))
-        fault(std::string(what) + ": " + TraceError::dtype_mismatch("int8", item.dtype).message());
+        fault(std::string(what) + ": " + trace_error::dtype_mismatch("int8", item.dtype).message);
     auto e = item.element_count();
     if (!e || *e < 0 || std::uint64_t(*e) > item.data.size())
-        fault(std::string(what) + ": " + TraceError::truncated().message());
+        fault(std::string(what) + ": " + trace_error::truncated().message);
     return signed_bytes(item.data, std::uint64_t(*e));
 }
 
@@ -176,9 +176,9 @@ float read_output_qa(const Model& model) {
     if (!alpha) fault("model has no output-projection QuantMultA");
     auto t = alpha->as_int8();
     if (!t) {
-        if (t.error().kind == TraceError::Kind::DTypeMismatch)
-            fault("intgemm8 alpha scalar: " + t.error().message());
-        fault("intgemm8 alpha quant mult: " + t.error().message());
+        if (t.error().kind == Error::Kind::DTypeMismatch)
+            fault("intgemm8 alpha scalar: " + t.error().message);
+        fault("intgemm8 alpha quant mult: " + t.error().message);
     }
     if (t->values.empty()) fault("intgemm8 alpha quant mult: the item holds no value");
     return float(t->values[0]) / t->multiplier;
@@ -246,11 +246,11 @@ Result<Weights> Weights::create(Model model) {
     }
 
     auto tgt_t = tgt->as_int8();
-    if (!tgt_t) return fail(tgt_t.error().message());
+    RETURN_IF_ERROR(tgt_t);
     const ModelItem* src = model.get(w.src_emb_name);
     if (!src) return fail("model has no " + w.src_emb_name);
     auto src_t = src->as_int8();
-    if (!src_t) return fail(src_t.error().message());
+    RETURN_IF_ERROR(src_t);
     const float qm_t = tgt_t->multiplier, qm_s = src_t->multiplier;
 
     w.out_quant_mult_a = read_output_qa(model);
@@ -316,13 +316,13 @@ Result<Weights> Weights::create(Model model) {
 
 Result<Weights> Weights::from_bytes(std::span<const std::uint8_t> bytes) {
     auto model = Model::from_bytes(bytes);
-    if (!model) return fail(model.error().message());
+    RETURN_IF_ERROR(model);
     return create(std::move(*model));
 }
 
 Result<Weights> Weights::load(const std::filesystem::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) return fail(TraceError::io(bytes.error()).message());
+    if (!bytes) return fail(trace_error::io(bytes.error().message));
     return from_bytes(*bytes);
 }
 
@@ -335,18 +335,41 @@ std::vector<float> Weights::affine(std::string_view name, std::span<const float>
     return out;
 }
 
+namespace {
+
+void prepared_affine_into(const Model& model, const AffineWeight& aw, std::span<const float> x,
+                          std::uint64_t rows, const char* bias_name, std::vector<float>& out) {
+    std::span<const float> bias = aw.full_bias(model, bias_name);
+    ScratchBorrow scratch;
+    auto a = quantise_into(scratch->activations, x, aw.quant_mult_a);
+    aw.b.matmul_into(a, rows, bias, out, aw.unquant);
+}
+
+}  // namespace
+
+AffineRef Weights::resolve(std::string name, std::optional<std::string> bias_name) const {
+    auto it = affine_weights.find(name);
+    return AffineRef{it != affine_weights.end() ? &it->second : nullptr, std::move(name),
+                     std::move(bias_name)};
+}
+
+void Weights::affine_into(const AffineRef& weight, std::span<const float> x, std::uint64_t rows,
+                          std::vector<float>& out) const {
+    const char* bias_name = weight.bias ? weight.bias->c_str() : nullptr;
+    if (weight.prepared) return prepared_affine_into(model, *weight.prepared, x, rows, bias_name, out);
+    direct_affine_into(weight.name, x, rows, bias_name, out);
+}
+
 void Weights::affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
                           const char* bias_name, std::vector<float>& out) const {
-    if (auto it = affine_weights.find(name); it != affine_weights.end()) {
-        const AffineWeight& aw = it->second;
-        std::span<const float> bias = aw.full_bias(model, bias_name);
-        ScratchBorrow scratch;
-        auto a = quantise_into(scratch->activations, x, aw.quant_mult_a);
-        aw.b.matmul_into(a, rows, bias, out, aw.unquant);
-        return;
-    }
+    if (auto it = affine_weights.find(name); it != affine_weights.end())
+        return prepared_affine_into(model, it->second, x, rows, bias_name, out);
+    direct_affine_into(name, x, rows, bias_name, out);
+}
 
-    // The direct way, from the tensor's bytes.
+// The direct way, from the tensor's bytes.
+void Weights::direct_affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
+                                 const char* bias_name, std::vector<float>& out) const {
     const ModelItem* item = model.get(name);
     if (!item) fault("missing weight " + std::string(name));
     if (item->shape.size() < 2)
@@ -356,15 +379,15 @@ void Weights::affine_into(std::string_view name, std::span<const float> x, std::
     const std::uint64_t n = std::uint64_t(std::int64_t(item->shape[1]));
     auto t = item->as_int8();
     if (!t) {
-        if (t.error().kind == TraceError::Kind::DTypeMismatch)
-            fault("int8 weight: " + t.error().message());
+        if (t.error().kind == Error::Kind::DTypeMismatch)
+            fault("int8 weight: " + t.error().message);
         auto e = item->element_count();
         const bool short_values = !e || *e < 0 || std::uint64_t(*e) > item->data.size();
         fault(std::string(short_values ? "int8 weight: " : "weight quant mult: ") +
-              t.error().message());
+              t.error().message);
     }
     const ModelItem* qa_item = model.get(std::string(name) + "_QuantMultA");
-    auto qa = qa_item ? qa_item->to_f32() : TraceResult<std::vector<float>>();
+    auto qa = qa_item ? qa_item->to_f32() : Result<std::vector<float>>();
     if (!qa_item || !qa || qa->empty()) fault("missing " + std::string(name) + "_QuantMultA");
     // Sizes come from the file: check them against the data before anything
     // is allocated by them.
@@ -373,7 +396,7 @@ void Weights::affine_into(std::string_view name, std::span<const float> x, std::
     std::vector<float> raw;
     if (bias_name) {
         const ModelItem* b = model.get(bias_name);
-        auto v = b ? b->to_f32() : TraceResult<std::vector<float>>();
+        auto v = b ? b->to_f32() : Result<std::vector<float>>();
         if (!b || !v) fault("missing bias " + std::string(bias_name));
         raw = std::move(*v);
     } else {
@@ -383,6 +406,11 @@ void Weights::affine_into(std::string_view name, std::span<const float> x, std::
     std::vector<float> bias = ops::prepare_bias(t->values, n, k, raw, unquant);
     std::vector<std::uint8_t> a = ops::prepare_a(x, qa->front());
     out = ops::intgemm_affine(a, rows, k, t->values, n, bias, unquant);
+}
+
+NormRef Weights::resolve_norm(std::string prefix) const {
+    auto view = layer_norm(prefix);
+    return NormRef{view, std::move(prefix)};
 }
 
 std::optional<LayerNormView> Weights::layer_norm(std::string_view prefix) const {

@@ -73,6 +73,23 @@ struct NameHash {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
+// A weight matrix and its bias, resolved once by name (Weights::resolve):
+// the prepared weight when there is one; otherwise the direct path from the
+// tensor's bytes at each use, which faults with "missing weight {}" when no
+// such tensor exists. Valid as long as the Weights it came from.
+struct AffineRef {
+    const AffineWeight* prepared = nullptr;
+    std::string name;
+    std::optional<std::string> bias;  // the float32 bias item; none: no bias
+};
+
+// A layer normalisation resolved once by prefix; using a missing one faults
+// with "missing {prefix}_ln_scale".
+struct NormRef {
+    std::optional<LayerNormView> view;
+    std::string prefix;
+};
+
 struct Weights {
     std::optional<PreparedB> out_b;          // target embedding as output matrix, when packable
     Model model;                             // repacked tensors' bytes released
@@ -98,7 +115,13 @@ struct Weights {
     void affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
                      const char* bias_name, std::vector<float>& out) const;
 
+    // The same through a handle resolved once.
+    AffineRef resolve(std::string name, std::optional<std::string> bias_name) const;
+    void affine_into(const AffineRef& weight, std::span<const float> x, std::uint64_t rows,
+                     std::vector<float>& out) const;
+
     std::optional<LayerNormView> layer_norm(std::string_view prefix) const;
+    NormRef resolve_norm(std::string prefix) const;
 
     // min(emb_dim, out.size()) floats of embedding `name`'s row, each byte x scale.
     void dequant_row_into(std::string_view name, std::uint32_t row, std::span<float> out,
@@ -109,6 +132,10 @@ struct Weights {
     // rows x emb_rows logits of the whole vocabulary.
     void full_logits_batch_into(std::span<const float> x, std::uint64_t rows,
                                 std::vector<float>& out) const;
+
+private:
+    void direct_affine_into(std::string_view name, std::span<const float> x, std::uint64_t rows,
+                            const char* bias_name, std::vector<float>& out) const;
 };
 
 // The output projection's activation multiplier: "none_QuantMultA" when it

@@ -11,9 +11,9 @@ std::string run(std::span<const std::uint8_t> data) {
     const auto model = Model::from_bytes(data);
     if (!layout) {
         FUZZ_CHECK(!model);
-        return model.error().message();
+        return model.error().message;
     }
-    if (!model) return model.error().message();  // an unknown type code
+    if (!model) return model.error().message;  // an unknown type code
     FUZZ_CHECK(model->items.size() == layout->size());
     for (std::size_t i = 0; i < layout->size(); ++i) {
         const ItemLayout& l = (*layout)[i];

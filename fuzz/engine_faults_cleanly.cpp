@@ -27,12 +27,12 @@ std::string run(std::span<const std::uint8_t> data) {
     auto engine = Engine::from_bytes(model, src, trg);
     if (!weights) {
         FUZZ_CHECK(!engine);
-        return weights.error();
+        return weights.error().message;
     }
-    if (!engine) return engine.error();
+    if (!engine) return engine.error().message;
     if (with_shortlist) {
         auto with = std::move(*engine).with_shortlist(shortlist);
-        if (!with) return with.error();
+        if (!with) return with.error().message;
         engine = std::move(with);
     }
 

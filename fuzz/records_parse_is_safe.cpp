@@ -10,7 +10,7 @@ std::string run(std::span<const std::uint8_t> data) {
     const std::uint8_t pick_from = in.u8();
     const std::string body(as_text(in.rest()));
     const auto records = parse_records(body);
-    if (!records) return records.error();
+    if (!records) return records.error().message;
     const auto p = pairs(*records);
     FUZZ_CHECK(std::is_sorted(p.begin(), p.end()));
     FUZZ_CHECK(std::adjacent_find(p.begin(), p.end()) == p.end());

@@ -59,8 +59,8 @@ PyObject* tuple(std::initializer_list<PyObject*> items) {
     return t.release();
 }
 
-PyObject* value_error(const std::string& message) {
-    Ref text(str(message));
+PyObject* value_error(const vantrel::Error& error) {
+    Ref text(str(error.message));
     PyErr_SetObject(PyExc_ValueError, text.get());
     return nullptr;
 }

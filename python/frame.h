@@ -104,8 +104,8 @@ private:
 
 PyObject* tuple(std::initializer_list<PyObject*> items);  // steals items
 
-// Raises ValueError(message) and returns null: a core failure message.
-PyObject* value_error(const std::string& message);
+// Raises ValueError(error.message) and returns null: a core failure.
+PyObject* value_error(const vantrel::Error& error);
 
 // ---------------------------------------------------------------------------
 // Parameters and their conversion.

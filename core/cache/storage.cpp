@@ -60,21 +60,6 @@ Result<std::size_t> read_some(int fd, const fs::path& path, std::span<std::uint8
     return filled;
 }
 
-Result<void> write_all(int fd, const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(about("writing", path, errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Only a regular file is ever read: a named pipe or device put in the
 // cache's place would block or never end.
 Result<int> open_regular(const fs::path& path) {
@@ -104,23 +89,6 @@ Result<std::string> file_sha256(const fs::path& path) {
         digest.update(std::span<const std::uint8_t>(buf.data(), *n));
     }
 }
-
-// Removes a temporary when the scope is left by an exception (an interrupt):
-// the ordinary failure paths remove their own.
-class RemoveOnUnwind {
-public:
-    explicit RemoveOnUnwind(fs::path path) : path_(std::move(path)) {}
-    ~RemoveOnUnwind() {
-        std::error_code ec;
-        if (std::uncaught_exceptions() > pending_) fs::remove(path_, ec);
-    }
-    RemoveOnUnwind(const RemoveOnUnwind&) = delete;
-    RemoveOnUnwind& operator=(const RemoveOnUnwind&) = delete;
-
-private:
-    fs::path path_;
-    int pending_ = std::uncaught_exceptions();
-};
 
 // `fs::exists` and friends fold errors into "no"; the cache's rules say
 // "cannot be examined", which is exactly a failing stat.
@@ -199,9 +167,10 @@ Result<Check> check_stored(const fs::path& dest, const Record& record) {
 }
 
 // Decodes the compressed file `from` into a new file `to`, one buffer at a
-// time; returns the SHA-256 of the decoded bytes. `to` may be left behind on
-// failure: the caller removes it.
-Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
+// time, checking the decoded bytes against `expected`. `to` may be left
+// behind on failure: the caller removes it.
+Result<void> decode_into(const fs::path& from, const fs::path& to,
+                         const std::optional<ExpectedDigest>& expected) {
     auto in_fd = open_regular(from);
     RETURN_IF_ERROR(in_fd);
     Fd in(*in_fd);
@@ -209,19 +178,21 @@ Result<std::string> decode_into(const fs::path& from, const fs::path& to) {
     if (::fstat(in.get(), &st) != 0) return fail(about("examining", from, errno));
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail(about("creating", to, errno));
-    Sha256 digest;
-    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    std::vector<std::uint8_t> buf(1 << 17);
+    auto next = [&]() -> Result<std::span<const std::uint8_t>> {
         poll_interrupt();
-        return read_some(in.get(), from, buf);
+        auto n = read_some(in.get(), from, buf);
+        RETURN_IF_ERROR(n);
+        return std::span<const std::uint8_t>(buf.data(), *n);
     };
     auto sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-        digest.update(bytes);
-        return write_all(out.get(), to, bytes);
+        if (!write_all(out.get(), bytes)) return fail(about("writing", to, errno));
+        return {};
     };
-    auto decoded = zstd_decode_stream(static_cast<std::uint64_t>(st.st_size), read, sink);
-    RETURN_IF_ERROR(decoded);
-    if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error());
-    return digest.hex();
+    RETURN_IF_ERROR(verify_and_decompress(
+        Attachment{static_cast<std::uint64_t>(st.st_size), next, Frames::Every}, expected, sink));
+    if (auto closed = out.close(); !closed) return fail("writing " + to.string() + ": " + closed.error().message);
+    return {};
 }
 
 void write_stderr(const std::string& text) {
@@ -229,11 +200,6 @@ void write_stderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
 
 std::string progress_line(const std::string& name, std::uint64_t done,
                           std::optional<std::uint64_t> total) {
@@ -361,18 +327,15 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
         if (drew) write_stderr("\n");
         return attempts_made;
     };
+    std::optional<ExpectedDigest> expected;
+    if (record.decompressedHash)
+        expected = ExpectedDigest{*record.decompressedHash, "for " + name + " after download"};
     // Decodes the download into `partial` while hashing what it writes;
     // on failure `partial` is gone.
     auto verify = [&]() -> Result<void> {
-        auto result = decode_into(dl, partial);
-        if (result && record.decompressedHash && *result != *record.decompressedHash)
-            result = fail("hash mismatch for " + name + " after download: got " + *result +
-                          ", expected " + *record.decompressedHash);
-        if (!result) {
-            fs::remove(partial, ec);
-            return fail(result.error());
-        }
-        return {};
+        auto result = decode_into(dl, partial, expected);
+        if (!result) fs::remove(partial, ec);
+        return result;
     };
 
     RemoveOnUnwind drop_download(dl), drop_partial(partial);
@@ -383,14 +346,14 @@ Result<fs::path> Cache::ensure(Fetch& fetch, const Record& record) const {
         fs::remove(dl, ec);
         // Only a download pieced together from resumed transfers earns a
         // second, clean one: its pieces may come from different versions.
-        if (*attempts_made < 2) return fail(verified.error());
+        if (*attempts_made < 2) return fail(std::move(verified.error()));
         write_stderr("[cache] " + name + ": assembled download failed verification; re-fetching cleanly\n");
         attempts_made = download();
         RETURN_IF_ERROR(attempts_made);
         verified = verify();
         if (!verified) {
             fs::remove(dl, ec);
-            return fail(verified.error());
+            return fail(std::move(verified.error()));
         }
     }
 
@@ -541,7 +504,7 @@ Result<std::uint64_t> dir_size(const fs::path& path) {
             total += static_cast<std::uint64_t>(e.st.st_size);
         } else if (S_ISDIR(e.st.st_mode)) {
             auto inner = dir_size(e.path);
-            if (!inner) return inner;
+            RETURN_IF_ERROR(inner);
             total += *inner;
         }
     }

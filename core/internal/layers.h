@@ -2,7 +2,10 @@
 // attention, feed-forward) and the output projection. Each is built once per
 // engine with its weight names resolved, and each works on a block of rows,
 // one row per sentence or window in flight, so that one implementation
-// serves a single sentence and a batch alike. Internal to the engine.
+// serves a single sentence and a batch alike. The handles they hold point
+// into the Weights they were built from, which must outlive them and stay
+// where they are (the engine keeps both in one heap block). Internal to the
+// engine.
 //
 // Every row's arithmetic is independent of the other rows in the block: the
 // quantisation of a row depends only on its own values and the weight's
@@ -42,6 +45,19 @@ struct Scratch {
     std::vector<std::size_t> pending, full_rows;
 };
 
+// The four projections of one attention block ("..._self", "..._context").
+struct Attention {
+    Attention(const Weights& w, const std::string& prefix);
+    AffineRef q, k, v, o;
+};
+
+// The feed-forward block of a layer with its post-norm.
+struct FeedForward {
+    FeedForward(const Weights& w, const std::string& prefix, const std::string& norm);
+    AffineRef w1, w2;
+    NormRef norm;
+};
+
 class Encoder {
 public:
     explicit Encoder(const Weights& w);
@@ -53,8 +69,10 @@ public:
 
 private:
     struct Layer {
-        explicit Layer(std::uint64_t l);
-        std::string wq, bq, wk, bk, wv, bv, wo, bo, self_norm, w1, b1, w2, b2, ffn_norm;
+        Layer(const Weights& w, std::uint64_t l);
+        Attention self;
+        NormRef self_norm;
+        FeedForward ffn;
     };
     void forward(const Layer& L, const Weights& w, std::vector<float>& x,
                  std::span<const std::uint64_t> lengths, Scratch& s) const;
@@ -73,9 +91,11 @@ public:
 
 private:
     std::uint64_t l_, d_, heads_;
-    std::string rnn_w, rnn_wf, rnn_bf, rnn_norm;
-    std::string wq, bq, wk, bk, wv, bv, wo, bo, ctx_norm;
-    std::string w1, b1, w2, b2, ffn_norm;
+    AffineRef rnn, rnn_forget;
+    NormRef rnn_norm;
+    Attention context;
+    NormRef ctx_norm;
+    FeedForward ffn;
 };
 
 // The decoder's layers in order. Only as many are built as the model has
@@ -106,17 +126,22 @@ struct Shortlisted {
 
 class OutputProjection {
 public:
+    explicit OutputProjection(const Weights& w);
+
     // The candidates' rows and biases, gathered once; no candidates leave
     // `s` inactive (the whole vocabulary is the sound fallback).
-    static void prepare(const Weights& w, Shortlisted& s);
+    void prepare(Shortlisted& s) const;
     // The id each of the rows of x chooses: a row with an active shortlist
     // over its candidates, the others over the whole vocabulary in one
     // multiply. Ties and NaN keep the earlier id.
-    static void choose(const Weights& w, std::span<const float> x, std::span<Shortlisted* const> lists,
-                       std::span<std::uint32_t> ids, Scratch& s);
+    void choose(std::span<const float> x, std::span<Shortlisted* const> lists, std::span<std::uint32_t> ids,
+                Scratch& s) const;
 
 private:
-    static std::uint32_t choose_shortlisted(const Weights& w, Shortlisted& s, std::span<const float> x);
+    std::uint32_t choose_shortlisted(Shortlisted& s, std::span<const float> x) const;
+
+    const Weights& w_;
+    std::vector<float> raw_bias_;  // the file's output bias, or zeros
 };
 
 }  // namespace vantrel::layers

@@ -39,10 +39,10 @@ TEST(ZstdDecode, RoundTripsFramesLargerThanOneOutputChunk) {
     Bytes content = pattern_bytes(700000);
     content.insert(content.end(), 300000, 'x');
     auto decoded = zstd_decode(compress(content));
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(*decoded, content);
     auto empty = zstd_decode(compress(Bytes{}));
-    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
 }
 
@@ -53,27 +53,25 @@ TEST(ZstdDecode, ReadsOnlyTheFirstFrame) {
     input.insert(input.end(), second.begin(), second.end());
     input.insert(input.end(), {0xde, 0xad});
     auto decoded = zstd_decode(input);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(*decoded, bytes_of("first frame"));
 }
 
-// The cache's decoder: every frame, read and written a buffer at a time,
-// the digest taken as the bytes pass.
+// The cache's decoder: every frame, read and written a buffer at a time.
 Result<Bytes> decode_stream(const Bytes& input, std::size_t read_size = 1000) {
     std::size_t pos = 0;
-    auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        const std::size_t n = std::min({buf.size(), read_size, input.size() - pos});
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+    auto next = [&]() -> Result<std::span<const std::uint8_t>> {
+        const std::size_t n = std::min(read_size, input.size() - pos);
         pos += n;
-        return n;
+        return std::span<const std::uint8_t>(input.data() + pos - n, n);
     };
     Bytes out;
     auto sink = [&](std::span<const std::uint8_t> b) -> Result<void> {
         out.insert(out.end(), b.begin(), b.end());
         return {};
     };
-    auto r = zstd_decode_stream(input.size(), read, sink);
-    if (!r) return fail(r.error());
+    auto r = verify_and_decompress(Attachment{input.size(), next, Frames::Every}, std::nullopt, sink);
+    if (!r) return fail(r.error().message);
     return out;
 }
 
@@ -107,11 +105,11 @@ TEST(ZstdDecodeStream, DecodesEveryFrame) {
             if (read_size == 7 && c.input.size() > 100000) continue;  // a whole frame byte by byte is slow
             auto got = decode_stream(c.input, read_size);
             if (c.decoded) {
-                ASSERT_TRUE(got) << c.what << ": " << got.error();
+                ASSERT_TRUE(got) << c.what << ": " << got.error().message;
                 EXPECT_EQ(*got, *c.decoded) << c.what;
             } else {
                 ASSERT_FALSE(got) << c.what;
-                EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
+                EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.what << ": " << got.error().message;
             }
         }
     }
@@ -122,17 +120,11 @@ TEST(ZstdDecodeStream, BoundsAllFramesTogether) {
     // 64 MiB plus 64 bytes per compressed byte, both together are not.
     const Bytes frame = compress(Bytes(40u << 20, 0));
     const Bytes input = concat({frame, frame});
-    auto got = zstd_decode_stream(
-        input.size(),
-        [&, pos = std::size_t(0)](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
-            const std::size_t n = std::min(buf.size(), input.size() - pos);
-            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
-            pos += n;
-            return n;
-        },
-        [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    auto got = verify_and_decompress(
+        in_memory(input, Frames::Every),
+        std::nullopt, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "zstd decode: frame decodes to more than " +
+    EXPECT_EQ(got.error().message, "zstd decode: frame decodes to more than " +
                                std::to_string(zstd_decoded_limit(input.size())) +
                                " bytes (64 MiB plus 64 per compressed byte)");
 }
@@ -162,8 +154,8 @@ TEST(ZstdDecode, BadInputGivesTheTwoPrefixes) {
     for (const Case& c : cases) {
         auto decoded = zstd_decode(c.input);
         ASSERT_FALSE(decoded) << c.what;
-        EXPECT_TRUE(decoded.error().starts_with(c.prefix)) << c.what << ": " << decoded.error();
-        EXPECT_GT(decoded.error().size(), std::string(c.prefix).size()) << c.what;
+        EXPECT_TRUE(decoded.error().message.starts_with(c.prefix)) << c.what << ": " << decoded.error().message;
+        EXPECT_GT(decoded.error().message.size(), std::string(c.prefix).size()) << c.what;
     }
     // A damaged block (not only a short one) is a decode failure too: the
     // first block's type becomes the reserved value 3.
@@ -171,7 +163,7 @@ TEST(ZstdDecode, BadInputGivesTheTwoPrefixes) {
     damaged[ZSTD_frameHeaderSize(big.data(), big.size())] |= 0x06;
     auto decoded = zstd_decode(damaged);
     ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().starts_with("zstd decode: ")) << decoded.error();
+    EXPECT_TRUE(decoded.error().message.starts_with("zstd decode: ")) << decoded.error().message;
 }
 
 // `mib` MiB of zero bytes as one frame, streamed so the test holds no
@@ -208,15 +200,15 @@ TEST(ZstdDecode, RefusesFramesThatDecodeFarBeyondTheirSize) {
         const std::string limit = std::to_string(zstd_decoded_limit(bomb.size()));
         auto decoded = zstd_decode(bomb);
         ASSERT_FALSE(decoded) << declare;
-        EXPECT_EQ(decoded.error(), "zstd decode: frame decodes to more than " + limit +
+        EXPECT_EQ(decoded.error().message, "zstd decode: frame decodes to more than " + limit +
                                        " bytes (64 MiB plus 64 per compressed byte)");
         auto verified = verify_and_decompress(bomb, std::nullopt);
         ASSERT_FALSE(verified);
-        EXPECT_EQ(verified.error(), decoded.error());
+        EXPECT_EQ(verified.error().message, decoded.error().message);
     }
     // Below the limit everything decodes, however well it compressed.
     auto just_under = zstd_decode(zero_frame(16, false));
-    ASSERT_TRUE(just_under) << just_under.error();
+    ASSERT_TRUE(just_under) << just_under.error().message;
     EXPECT_EQ(just_under->size(), std::size_t(16) << 20);
     EXPECT_EQ(zstd_decoded_limit(1000), (std::uint64_t(64) << 20) + 64000);
     EXPECT_EQ(zstd_decoded_limit(SIZE_MAX), UINT64_MAX);
@@ -230,7 +222,7 @@ TEST(VerifyAndDecompress, ComparesTheDigestOfTheDecodedBytesExactly) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     auto ok = verify_and_decompress(frame, lower);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(*ok, content);
 
     auto unverified = verify_and_decompress(frame, std::nullopt);
@@ -239,15 +231,23 @@ TEST(VerifyAndDecompress, ComparesTheDigestOfTheDecodedBytesExactly) {
 
     auto wrong_case = verify_and_decompress(frame, upper);
     ASSERT_FALSE(wrong_case);
-    EXPECT_EQ(wrong_case.error(), "hash mismatch after decompress: got " + lower + ", expected " + upper);
+    EXPECT_EQ(wrong_case.error().message, "hash mismatch after decompress: got " + lower + ", expected " + upper);
 
     // The attachment's own digest is not the one that counts.
     auto of_attachment = verify_and_decompress(frame, sha256_hex(frame));
     EXPECT_FALSE(of_attachment);
 
+    // The streaming form names the file in its message as it is told to.
+    auto named = verify_and_decompress(
+        in_memory(frame, Frames::Every),
+        ExpectedDigest{upper, "for model.bin after download"},
+        [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "hash mismatch for model.bin after download: got " + lower + ", expected " + upper);
+
     auto undecodable = verify_and_decompress(Bytes{}, lower);
     ASSERT_FALSE(undecodable);
-    EXPECT_TRUE(undecodable.error().starts_with("zstd init: "));
+    EXPECT_TRUE(undecodable.error().message.starts_with("zstd init: "));
 }
 
 }  // namespace

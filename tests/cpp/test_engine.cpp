@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine.h"
+#include "engine_access.h"
 #include "ops.h"
 
 using namespace vantrel;
@@ -41,7 +42,7 @@ Weights weights(const std::string& config, std::int32_t width) {
     items.push_back(int8_item("Wemb", {3, width}, std::size_t(3 * width), 20.0f));
     items.push_back(f32_item("none_QuantMultA", 10.0f));
     auto w = Weights::create(Model{std::move(items)});
-    if (!w) throw std::runtime_error(w.error());
+    if (!w) throw std::runtime_error(w.error().message);
     return std::move(*w);
 }
 
@@ -131,15 +132,15 @@ TEST(Engine, RefusesConfigurationsNoComputationCanRunOn) {
     };
     for (const auto& c : cases) {
         auto e = engine(c.config, c.width);
-        EXPECT_EQ(e ? std::string() : e.error(), c.message) << c.config;
+        EXPECT_EQ(e ? std::string() : e.error().message, c.message) << c.config;
     }
 }
 
 TEST(Engine, PositionalTables) {
     auto e = engine("dim-emb: 384\n", 384);
     ASSERT_TRUE(e);
-    auto f = e->pos_freq();
-    auto p = e->pos_phase();
+    auto f = EngineAccess::pos_freq(*e);
+    auto p = EngineAccess::pos_phase(*e);
     ASSERT_EQ(f.size(), 384u);
     EXPECT_EQ(f[0], 1.0f);
     EXPECT_EQ(f[191], 1e-4f);
@@ -151,17 +152,17 @@ TEST(Engine, PositionalTables) {
         EXPECT_EQ(f[i], std::pow(1e-4f, float(i) / 191.0f));
         EXPECT_EQ(f[i + 192], f[i]);
     }
-    EXPECT_EQ(e->dim_emb(), 384u);
-    EXPECT_EQ(e->heads(), 8u);
-    EXPECT_EQ(e->enc_depth(), 6u);
-    EXPECT_EQ(e->dec_depth(), 4u);
-    EXPECT_EQ(e->dim_ffn(), 1536u);
+    EXPECT_EQ(EngineAccess::config(*e).dim_emb, 384u);
+    EXPECT_EQ(EngineAccess::config(*e).heads, 8u);
+    EXPECT_EQ(EngineAccess::config(*e).enc_depth, 6u);
+    EXPECT_EQ(EngineAccess::config(*e).dec_depth, 4u);
+    EXPECT_EQ(EngineAccess::config(*e).dim_ffn, 1536u);
 }
 
 TEST(Engine, EmbeddingScalesRowsAndAddsPositions) {
     auto e = engine("dim-emb: 16\ntransformer-heads: 2\n", 16);
     ASSERT_TRUE(e);
-    const Weights& w = e->weights();
+    const Weights& w = EngineAccess::weights(*e);
     const std::uint32_t ids[3] = {2, 0, 1};
     const float s = std::sqrt(16.0f);
     // The positional terms are kept in a table for the positions the
@@ -171,13 +172,13 @@ TEST(Engine, EmbeddingScalesRowsAndAddsPositions) {
     // past the table, must still be the direct expression's bits.
     for (std::uint64_t start : {7u, 30u, 7u, 254u, 255u, 256u, 1000u, 30u}) {
         std::vector<float> out(3 * 16 + 3, 5.0f);
-        e->embed_into(ids, start, true, out);
+        EngineAccess::embed_into(*e, ids, start, true, out);
         for (int r = 0; r < 3; ++r) {
             std::vector<float> row(16);
             w.dequant_row_into("Wemb", ids[r], row, w.tgt_emb_dequant);
             for (int c = 0; c < 16; ++c) {
-                const float want = (s * row[c]) + std::sin((e->pos_freq()[c] * float(start + r)) +
-                                                           e->pos_phase()[c]);
+                const float want = (s * row[c]) + std::sin((EngineAccess::pos_freq(*e)[c] * float(start + r)) +
+                                                           EngineAccess::pos_phase(*e)[c]);
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r * 16 + c]), std::bit_cast<std::uint32_t>(want))
                     << "position " << start + r << " column " << c;
             }
@@ -186,7 +187,7 @@ TEST(Engine, EmbeddingScalesRowsAndAddsPositions) {
     }
     std::vector<float> out(16);
     const std::uint32_t bad[1] = {3};
-    EXPECT_EQ(fault_of([&] { e->embed_into(bad, 0, false, out); }), "row id 3 out of range (n = 3)");
+    EXPECT_EQ(fault_of([&] { EngineAccess::embed_into(*e, bad, 0, false, out); }), "row id 3 out of range (n = 3)");
 }
 
 TEST(Engine, FromBytesAndLoad) {
@@ -194,14 +195,14 @@ TEST(Engine, FromBytesAndLoad) {
     const auto model = container("dim-emb: 16\ntransformer-heads: 2\nenc-depth: 0\ndec-depth: 0\n", 16);
     const std::vector<std::uint8_t> a = special_vocab(0.0f), b = special_vocab(1.0f);
     auto same = Engine::from_bytes(model, a, a);
-    ASSERT_TRUE(same) << same.error();
-    EXPECT_TRUE(same->shared_vocab());
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_TRUE(EngineAccess::shared_vocab(*same));
     auto differ = Engine::from_bytes(model, a, b);
     ASSERT_TRUE(differ);
-    EXPECT_FALSE(differ->shared_vocab());
+    EXPECT_FALSE(EngineAccess::shared_vocab(*differ));
     auto bad = Engine::from_bytes(std::span(model).first(20), a, a);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "trace ended mid-record (truncated)");
+    EXPECT_EQ(bad.error().message, "trace ended mid-record (truncated)");
 
     const auto dir = std::filesystem::temp_directory_path() / ("engine_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -213,18 +214,18 @@ TEST(Engine, FromBytesAndLoad) {
     const auto m = write("model.bin", model), v = write("vocab.spm", a), copy = write("copy.spm", a);
     const std::string doubled = dir.string() + "//vocab.spm";
     auto loaded = Engine::load(m, v, doubled);
-    ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_TRUE(loaded->shared_vocab());
-    EXPECT_FALSE(loaded->shortlist());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(EngineAccess::shared_vocab(*loaded));
+    EXPECT_FALSE(EngineAccess::shortlist(*loaded));
     auto copied = Engine::load(m, v, copy);
     ASSERT_TRUE(copied);
-    EXPECT_FALSE(copied->shared_vocab());
+    EXPECT_FALSE(EngineAccess::shared_vocab(*copied));
     auto missing = Engine::load(m, v, (dir / "absent.spm").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     auto no_model = Engine::load((dir / "absent.bin").string(), (dir / "x").string(), v);
     ASSERT_FALSE(no_model);
-    EXPECT_EQ(no_model.error(), "i/o error reading trace: No such file or directory (os error 2)");
+    EXPECT_EQ(no_model.error().message, "i/o error reading trace: No such file or directory (os error 2)");
     std::filesystem::remove_all(dir);
 }
 
@@ -237,10 +238,10 @@ TEST(Engine, ShortlistIsAttachedAndReplaced) {
         return b;
     };
     Engine with = std::move(*e).with_shortlist_bytes(shortlist(3));
-    ASSERT_TRUE(with.shortlist());
-    EXPECT_EQ(with.shortlist()->first, 3u);
+    ASSERT_TRUE(EngineAccess::shortlist(with));
+    EXPECT_EQ(EngineAccess::shortlist(with)->first, 3u);
     Engine again = std::move(with).with_shortlist_bytes(shortlist(5));
-    EXPECT_EQ(again.shortlist()->first, 5u);
+    EXPECT_EQ(EngineAccess::shortlist(again)->first, 5u);
     EXPECT_NE(fault_of([&] { std::move(again).with_shortlist_bytes(std::vector<std::uint8_t>(47)); }),
               "(no fault)");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "posix_file.h"
 #include "remote.h"
 #include "http_fixture.h"
 
@@ -49,7 +52,7 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 TEST_F(FetchTest, GetReturnsTheBodyPlainOrGzipEncoded) {
     for (std::string query : {"?case=plain", "?case=gz&gzip=1"}) {
         auto body = fetch.get(server().url("/records.json" + query));
-        ASSERT_TRUE(body) << body.error();
+        ASSERT_TRUE(body) << body.error().message;
         EXPECT_EQ(text_of(*body), RECORDS) << query;
         auto seen = server().requests("/records.json" + query);
         ASSERT_EQ(seen.size(), 1u);
@@ -61,32 +64,32 @@ TEST_F(FetchTest, GetReturnsTheBodyPlainOrGzipEncoded) {
 
 TEST_F(FetchTest, FollowsAtMostFiveRedirects) {
     auto five = fetch.get(server().url("/redir/5/records.json"));
-    ASSERT_TRUE(five) << five.error();
+    ASSERT_TRUE(five) << five.error().message;
     EXPECT_EQ(text_of(*five), RECORDS);
 
     std::string six = server().url("/redir/6/records.json");
     auto too_many = fetch.get(six);
     ASSERT_FALSE(too_many);
-    EXPECT_TRUE(too_many.error().starts_with("GET " + six + ": ")) << too_many.error();
+    EXPECT_TRUE(too_many.error().message.starts_with("GET " + six + ": ")) << too_many.error().message;
 }
 
 TEST_F(FetchTest, GetFailuresNameTheUrl) {
     std::string missing = server().url("/missing.json");
     auto not_found = fetch.get(missing);
     ASSERT_FALSE(not_found);
-    EXPECT_TRUE(not_found.error().starts_with("GET " + missing + ": ")) << not_found.error();
-    EXPECT_NE(not_found.error().find("404"), std::string::npos) << not_found.error();
+    EXPECT_TRUE(not_found.error().message.starts_with("GET " + missing + ": ")) << not_found.error().message;
+    EXPECT_NE(not_found.error().message.find("404"), std::string::npos) << not_found.error().message;
 
     // A port nothing listens on: the port of a socket bound and closed.
     std::string refused = "http://127.0.0.1:1/records.json";
     auto transport = fetch.get(refused);
     ASSERT_FALSE(transport);
-    EXPECT_TRUE(transport.error().starts_with("GET " + refused + ": ")) << transport.error();
+    EXPECT_TRUE(transport.error().message.starts_with("GET " + refused + ": ")) << transport.error().message;
 
     std::string scheme = "ftp://127.0.0.1/records.json";
     auto ftp = fetch.get(scheme);
     ASSERT_FALSE(ftp);
-    EXPECT_TRUE(ftp.error().starts_with("GET " + scheme + ": ")) << ftp.error();
+    EXPECT_TRUE(ftp.error().message.starts_with("GET " + scheme + ": ")) << ftp.error().message;
 }
 
 struct Report {
@@ -96,7 +99,7 @@ struct Report {
 
 // get_to into a fresh file already holding `prefix`, from offset prefix.size().
 struct Streamed {
-    std::expected<Transfer, FetchError> result;
+    Result<Transfer> result;
     Bytes file;
     std::vector<Report> reports;
 };
@@ -165,7 +168,7 @@ TEST_F(FetchTest, GetToClassifiesFailures) {
         ASSERT_FALSE(s.result) << c.query;
         EXPECT_TRUE(s.result.error().message.starts_with(c.prefix + url + ": "))
             << s.result.error().message;
-        EXPECT_EQ(s.result.error().retryable, c.retryable) << c.query;
+        EXPECT_EQ(s.result.error().kind == Error::Kind::Retryable, c.retryable) << c.query;
     }
 
     // A sink that cannot take the bytes: not worth another attempt.
@@ -176,8 +179,8 @@ TEST_F(FetchTest, GetToClassifiesFailures) {
                               TransferLimits());
         ::close(fd);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message.starts_with("writing " + url + ": ")) << r.error().message;
-        EXPECT_FALSE(r.error().retryable);
+        EXPECT_EQ(r.error().kind, Error::Kind::Sink);
+        EXPECT_EQ(r.error().message, errno_text(ENOSPC));
     }
 }
 
@@ -207,7 +210,7 @@ TEST_F(FetchTest, DownloadResumesAfterADroppedConnection) {
     std::string url = server().url("/blob.bin?c=dl-drop&drop=100000&first=1");
     fs::path dest = tmp.path() / ".blob.download";
     auto d = download(fetch, url, dest, 1ms, 4);
-    ASSERT_TRUE(d.attempts) << d.attempts.error();
+    ASSERT_TRUE(d.attempts) << d.attempts.error().message;
     EXPECT_EQ(*d.attempts, 2u);
     EXPECT_EQ(read_bytes(dest), blob);
     auto seen = server().requests("/blob.bin?c=dl-drop");
@@ -225,7 +228,7 @@ TEST_F(FetchTest, DownloadRewritesWhenTheServerIgnoresTheRange) {
     std::string url = server().url("/blob.bin?c=dl-norange&drop=250000&first=1&norange=1");
     fs::path dest = tmp.path() / "blob";
     auto d = download(fetch, url, dest, 1ms, 4);
-    ASSERT_TRUE(d.attempts) << d.attempts.error();
+    ASSERT_TRUE(d.attempts) << d.attempts.error().message;
     EXPECT_EQ(*d.attempts, 2u);
     EXPECT_EQ(read_bytes(dest), blob);
     EXPECT_EQ(server().requests("/blob.bin?c=dl-norange")[1].range, "bytes=250000-");
@@ -235,7 +238,7 @@ TEST_F(FetchTest, DownloadNeverResumesAStaleFile) {
     fs::path dest = tmp.path() / "blob";
     testing::write_bytes(dest, Bytes(5000, 0xee));
     auto d = download(fetch, server().url("/blob.bin?c=dl-stale"), dest, 1ms, 4);
-    ASSERT_TRUE(d.attempts) << d.attempts.error();
+    ASSERT_TRUE(d.attempts) << d.attempts.error().message;
     EXPECT_EQ(read_bytes(dest), pattern_bytes(300000));
     EXPECT_EQ(server().requests("/blob.bin?c=dl-stale")[0].range, "-");
 }
@@ -258,7 +261,7 @@ TEST_F(FetchTest, DownloadGivesUpWithoutRetryOnPermanentFailures) {
         fs::path dest = tmp.path() / "blob";
         auto d = download(fetch, url, dest, 1ms, c.attempts);
         ASSERT_FALSE(d.attempts) << c.query;
-        EXPECT_TRUE(d.attempts.error().starts_with("GET " + url + ": ")) << d.attempts.error();
+        EXPECT_TRUE(d.attempts.error().message.starts_with("GET " + url + ": ")) << d.attempts.error().message;
         EXPECT_EQ(d.err, "") << c.query;
         EXPECT_FALSE(fs::exists(dest)) << c.query;
         EXPECT_EQ(server().requests("/blob.bin" + std::string(c.query)).size(), 1u) << c.query;
@@ -271,7 +274,7 @@ TEST_F(FetchTest, DownloadDoesNotRetryWhatCannotSucceed) {
         fs::path dest = tmp.path() / "blob";
         auto d = download(fetch, url, dest, 1ms, 4);
         ASSERT_FALSE(d.attempts) << url;
-        EXPECT_TRUE(d.attempts.error().starts_with("GET " + url + ": ")) << d.attempts.error();
+        EXPECT_TRUE(d.attempts.error().message.starts_with("GET " + url + ": ")) << d.attempts.error().message;
         EXPECT_EQ(d.err, "") << url;  // no "resuming" line: one attempt
         EXPECT_FALSE(fs::exists(dest));
     }
@@ -285,8 +288,8 @@ TEST_F(FetchTest, DownloadRetriesAServerErrorWithExponentialBackoff) {
     auto d = download(fetch, url, dest, 500ms, 4);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(d.attempts);
-    EXPECT_TRUE(d.attempts.error().starts_with("GET " + url + ": ")) << d.attempts.error();
-    EXPECT_NE(d.attempts.error().find("503"), std::string::npos);
+    EXPECT_TRUE(d.attempts.error().message.starts_with("GET " + url + ": ")) << d.attempts.error().message;
+    EXPECT_NE(d.attempts.error().message.find("503"), std::string::npos);
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(server().requests("/blob.bin?c=dl-503").size(), 4u);
     EXPECT_GE(waited, 3500ms);
@@ -294,7 +297,7 @@ TEST_F(FetchTest, DownloadRetriesAServerErrorWithExponentialBackoff) {
     ASSERT_EQ(lines.size(), 3u) << d.err;
     const char* tails[] = {"(attempt 2/4) in 0.5s", "(attempt 3/4) in 1.0s", "(attempt 4/4) in 2.0s"};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(lines[i], "[fetch] " + url + ": " + d.attempts.error() +
+        EXPECT_EQ(lines[i], "[fetch] " + url + ": " + d.attempts.error().message +
                                 " \u2014 resuming from 0 B " + tails[i]);
     }
 }
@@ -303,7 +306,7 @@ TEST_F(FetchTest, DownloadReportsAnUnopenableDestination) {
     fs::path dest = tmp.path() / "no-such-dir" / "blob";
     auto d = download(fetch, server().url("/blob.bin"), dest, 1ms, 4);
     ASSERT_FALSE(d.attempts);
-    EXPECT_TRUE(d.attempts.error().starts_with("opening " + dest.string() + ": ")) << d.attempts.error();
+    EXPECT_TRUE(d.attempts.error().message.starts_with("opening " + dest.string() + ": ")) << d.attempts.error().message;
 }
 
 TEST_F(FetchTest, RecordsBodyMustBeUtf8AndParsedRecordsFollowIt) {
@@ -333,19 +336,19 @@ TEST_F(FetchTest, RecordsBodyMustBeUtf8AndParsedRecordsFollowIt) {
         auto records = fetch_records(fetch);
         if (!c.body_error.empty()) {
             ASSERT_FALSE(body) << c.target;
-            EXPECT_EQ(body.error(), c.body_error);
+            EXPECT_EQ(body.error().message, c.body_error);
             ASSERT_FALSE(records);
-            EXPECT_EQ(records.error(), c.body_error);
+            EXPECT_EQ(records.error().message, c.body_error);
             continue;
         }
-        ASSERT_TRUE(body) << c.target << ": " << body.error();
+        ASSERT_TRUE(body) << c.target << ": " << body.error().message;
         EXPECT_EQ(Bytes(body->begin(), body->end()), read_bytes(server().dir() / c.target.substr(1, c.target.find('?') - 1)));
         if (!c.parse_error.empty()) {
             ASSERT_FALSE(records) << c.target;
-            EXPECT_TRUE(records.error().starts_with(c.parse_error)) << records.error();
+            EXPECT_TRUE(records.error().message.starts_with(c.parse_error)) << records.error().message;
             continue;
         }
-        ASSERT_TRUE(records) << records.error();
+        ASSERT_TRUE(records) << records.error().message;
         ASSERT_EQ(records->size(), 1u);
         EXPECT_EQ((*records)[0].name, "model.ende.bin");
         EXPECT_EQ((*records)[0].location, "a/b.zst");
@@ -361,7 +364,7 @@ TEST_F(FetchTest, BodiesStopAtTheirBound) {
     for (const std::string& url : {endless, bomb}) {
         auto body = fetch.get(url);
         ASSERT_FALSE(body) << url;
-        EXPECT_EQ(body.error(), "reading " + url + ": the body passes 64.0 MiB, far more than a records body");
+        EXPECT_EQ(body.error().message, "reading " + url + ": the body passes 64.0 MiB, far more than a records body");
     }
 
     TransferLimits declared = TransferLimits::for_size(1000);
@@ -387,7 +390,7 @@ TEST_F(FetchTest, BodiesStopAtTheirBound) {
         ::close(fd);
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().message, c.error);
-        EXPECT_FALSE(r.error().retryable);
+        EXPECT_EQ(r.error().kind, Error::Kind::Failed);
         const auto written = fs::file_size(dest);
         EXPECT_LE(written, c.limits->max_bytes);
         if (c.nothing_written) {
@@ -408,7 +411,7 @@ TEST_F(FetchTest, ATrickleMissesItsDeadline) {
     auto r = download_retrying(fetch, url, dest, 1ms, 3, [](std::uint64_t, std::optional<std::uint64_t>) {},
                                limits);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("reading " + url + ": too slow, ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("reading " + url + ": too slow, ")) << r.error().message;
     EXPECT_FALSE(fs::exists(dest));
 
     // A rate the deadline allows for arrives whole.
@@ -416,7 +419,7 @@ TEST_F(FetchTest, ATrickleMissesItsDeadline) {
     limits.grace = 20s;
     auto whole = download_retrying(fetch, server().url("/small.bin?trickle=400"), dest, 1ms, 1,
                                    [](std::uint64_t, std::optional<std::uint64_t>) {}, limits);
-    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(read_bytes(dest), pattern_bytes(200));
 }
 

@@ -68,7 +68,7 @@ std::vector<TestItem> sample_items() {
 
 std::string error_of(const Bytes& b) {
     auto m = Model::from_bytes(b);
-    return m ? "ok" : m.error().message();
+    return m ? "ok" : m.error().message;
 }
 
 const std::string TRUNCATED = "trace ended mid-record (truncated)";
@@ -98,25 +98,25 @@ TEST(DType, CodesAndNames) {
 }
 
 TEST(TraceError, Messages) {
-    const std::pair<TraceError, const char*> table[] = {
-        {TraceError::io("No such file or directory"),
+    const std::pair<Error, const char*> table[] = {
+        {trace_error::io("No such file or directory"),
          "i/o error reading trace: No such file or directory"},
-        {TraceError::unsupported_version(2), "unsupported trace version 2"},
-        {TraceError::truncated(), "trace ended mid-record (truncated)"},
-        {TraceError::unknown_dtype(0x4103), "unknown marian type value 0x4103"},
-        {TraceError::unknown_dtype(0), "unknown marian type value 0x0"},
-        {TraceError::unknown_dtype(0xABCDEF0123456789), "unknown marian type value 0xabcdef0123456789"},
-        {TraceError::dtype_mismatch("float32", DType::Int8), "requested float32 view of a int8 tensor"},
-        {TraceError::dtype_mismatch("int8", DType::Float32), "requested int8 view of a float32 tensor"},
+        {trace_error::unsupported_version(2), "unsupported trace version 2"},
+        {trace_error::truncated(), "trace ended mid-record (truncated)"},
+        {trace_error::unknown_dtype(0x4103), "unknown marian type value 0x4103"},
+        {trace_error::unknown_dtype(0), "unknown marian type value 0x0"},
+        {trace_error::unknown_dtype(0xABCDEF0123456789), "unknown marian type value 0xabcdef0123456789"},
+        {trace_error::dtype_mismatch("float32", DType::Int8), "requested float32 view of a int8 tensor"},
+        {trace_error::dtype_mismatch("int8", DType::Float32), "requested int8 view of a float32 tensor"},
     };
-    for (const auto& [error, text] : table) EXPECT_EQ(error.message(), text);
+    for (const auto& [error, text] : table) EXPECT_EQ(error.message, text);
 }
 
 TEST(Model, ReadsItemsInFileOrderWithOwnCopies) {
     Bytes b = container(sample_items(), 7);
     b.push_back(0x99);  // bytes after the last item are ignored
     auto m = Model::from_bytes(b);
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m) << m.error().message;
     ASSERT_EQ(m->items.size(), 3u);
     const auto& [bias, w, empty] = std::tie(m->items[0], m->items[1], m->items[2]);
     EXPECT_EQ(bias.name, "bias");
@@ -286,17 +286,17 @@ TEST(ModelItem, ToF32) {
 
     auto as_int8 = three;
     as_int8.dtype = DType::Int8;
-    EXPECT_EQ(as_int8.to_f32().error().message(), "requested float32 view of a int8 tensor");
+    EXPECT_EQ(as_int8.to_f32().error().message, "requested float32 view of a int8 tensor");
 
     // Data too short for the shape, however the shape makes it so.
     const std::vector<std::int32_t> short_shapes[] = {
         {4}, {-1}, {-1, 3}, {65536, 65536, 65536, 32768}, {std::numeric_limits<std::int32_t>::max()}};
     for (const auto& shape : short_shapes)
-        EXPECT_EQ(make_item(DType::Float32, shape, floats({1, 2, 3})).to_f32().error().message(),
+        EXPECT_EQ(make_item(DType::Float32, shape, floats({1, 2, 3})).to_f32().error().message,
                   TRUNCATED);
     auto released = three;
     released.release();
-    EXPECT_EQ(released.to_f32().error().kind, TraceError::Kind::Truncated);
+    EXPECT_EQ(released.to_f32().error().message, TRUNCATED);
 }
 
 TEST(ModelItem, Int8ConventionIsValuesThenMultiplier) {
@@ -313,9 +313,9 @@ TEST(ModelItem, Int8ConventionIsValuesThenMultiplier) {
     // A scalar quantised item: one byte, then the multiplier.
     EXPECT_EQ(make_item(DType::Int8, {}, Bytes{0xC0, 0, 0, 0, 0x43}).as_int8()->multiplier, 128.0f);
 
-    EXPECT_EQ(make_item(DType::Float32, {1}, data).as_int8().error().message(),
+    EXPECT_EQ(make_item(DType::Float32, {1}, data).as_int8().error().message,
               "requested int8 view of a float32 tensor");
-    EXPECT_EQ(make_item(DType::IntGemm16, {1}, data).as_int8().error().message(),
+    EXPECT_EQ(make_item(DType::IntGemm16, {1}, data).as_int8().error().message,
               "requested int8 view of a intgemm16 tensor");
     const std::pair<std::vector<std::int32_t>, std::size_t> short_cases[] = {
         {{2, 2}, 7}, {{2, 2}, 4}, {{2, 2}, 0}, {{}, 3}, {{-1}, 8},
@@ -324,6 +324,6 @@ TEST(ModelItem, Int8ConventionIsValuesThenMultiplier) {
         EXPECT_EQ(make_item(DType::Int8, shape, Bytes(data.begin(), data.begin() + size))
                       .as_int8()
                       .error()
-                      .kind,
-                  TraceError::Kind::Truncated);
+                      .message,
+                  TRUNCATED);
 }

@@ -89,7 +89,7 @@ TEST(RecordsUrl, OverrideOnlyWhenSetAndNotEmpty) {
 
 TEST(ParseRecords, TakesEveryFieldFromACompleteRecord) {
     auto records = parse_records(body_with(std::string("[") + FULL_RECORD + "]"));
-    ASSERT_TRUE(records.has_value()) << records.error();
+    ASSERT_TRUE(records.has_value()) << records.error().message;
     ASSERT_EQ(records->size(), 1u);
     const Record expected{.name = "model.enzh.intgemm.alphas.bin",
                           .fileType = "model",
@@ -171,7 +171,7 @@ TEST(ParseRecords, ReportsTheThreeFailures) {
     for (const auto& c : cases) {
         auto r = parse_records(c.body);
         ASSERT_FALSE(r.has_value()) << c.body;
-        EXPECT_EQ(r.error(), c.message) << c.body;
+        EXPECT_EQ(r.error().message, c.message) << c.body;
     }
     // Syntax errors, including a malformed body whose top level would be wrong
     // too: the syntax check comes first.
@@ -180,15 +180,15 @@ TEST(ParseRecords, ReportsTheThreeFailures) {
     for (const auto& body : invalid) {
         auto r = parse_records(body);
         ASSERT_FALSE(r.has_value()) << body;
-        EXPECT_TRUE(r.error().starts_with("invalid JSON: ")) << r.error();
-        EXPECT_GT(r.error().size(), std::string("invalid JSON: ").size());
-        EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+        EXPECT_TRUE(r.error().message.starts_with("invalid JSON: ")) << r.error().message;
+        EXPECT_GT(r.error().message.size(), std::string("invalid JSON: ").size());
+        EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos) << r.error().message;
     }
     // The reader quotes the offending bytes; the message stays UTF-8 anyway.
     auto bad = parse_records("{\"data\": [\"a\xff\xfe\"]}");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().find('\xff'), std::string::npos) << bad.error();
-    EXPECT_NE(bad.error().find("\xEF\xBF\xBD"), std::string::npos) << bad.error();
+    EXPECT_EQ(bad.error().message.find('\xff'), std::string::npos) << bad.error().message;
+    EXPECT_NE(bad.error().message.find("\xEF\xBF\xBD"), std::string::npos) << bad.error().message;
 }
 
 TEST(ParseRecords, DeepNestingIsRefusedWithoutRecursion) {
@@ -202,7 +202,7 @@ TEST(ParseRecords, DeepNestingIsRefusedWithoutRecursion) {
         body += "}";
         auto r = parse_records(body);
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().starts_with("invalid JSON: ")) << r.error();
+        EXPECT_TRUE(r.error().message.starts_with("invalid JSON: ")) << r.error().message;
     }
     // Unterminated deep nesting, and brackets inside strings, which do not nest.
     EXPECT_FALSE(parse_records(std::string(deep, '[')).has_value());

@@ -59,7 +59,7 @@ TEST(ResolveRoute, DirectFirstThenPivotEnglishPreferredElseSmallest) {
     };
     for (const auto& c : cases) {
         auto got = resolve_route(c.records, c.src, c.trg);
-        ASSERT_TRUE(got.has_value()) << got.error();
+        ASSERT_TRUE(got.has_value()) << got.error().message;
         EXPECT_EQ(*got, c.want) << c.src << "-" << c.trg;
     }
 }
@@ -79,7 +79,7 @@ TEST(ResolveRoute, NoRouteMessage) {
     for (const auto& c : cases) {
         auto got = resolve_route(c.records, c.src, c.trg);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), "no model or pivot route for " + c.src + "-" + c.trg + " in Velmora");
+        EXPECT_EQ(got.error().message, "no model or pivot route for " + c.src + "-" + c.trg + " in Velmora");
     }
 }
 
@@ -96,11 +96,11 @@ TEST(ResolveRoute, ScalesToAHundredThousandRecords) {
     records.push_back(models({"aa-en"})[0]);
     records.push_back(models({"en-zz"})[0]);
     auto route = resolve_route(records, "aa", "zz");
-    ASSERT_TRUE(route) << route.error();
+    ASSERT_TRUE(route) << route.error().message;
     EXPECT_EQ(*route, Route::via("aa", "en", "zz"));
     auto none = resolve_route(records, "zz", "aa");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "no model or pivot route for zz-aa in Velmora");
+    EXPECT_EQ(none.error().message, "no model or pivot route for zz-aa in Velmora");
 }
 
 TEST(Route, LegsInRunningOrder) {

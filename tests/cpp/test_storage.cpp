@@ -48,10 +48,10 @@ struct NoNetwork : Fetch {
         ++calls;
         return fail("no network");
     }
-    std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int,
-                                               const Progress&, const TransferLimits&) override {
+    Result<Transfer> get_to(const std::string&, std::uint64_t, int,
+                            const Progress&, const TransferLimits&) override {
         ++calls;
-        return std::unexpected(FetchError{"no network", false});
+        return fail("no network");
     }
 };
 
@@ -102,7 +102,7 @@ TEST(CachePairPath, AcceptsOnlyOnePlainComponent) {
     for (std::string bad : {"", ".", "..", "a/b", "/tmp", "./en-de", "../x", "en-de/..", "//"}) {
         auto p = c.pair_path(bad);
         ASSERT_FALSE(p) << bad;
-        EXPECT_EQ(p.error(), "invalid model name `" + bad + "`");
+        EXPECT_EQ(p.error().message, "invalid model name `" + bad + "`");
     }
 }
 
@@ -127,7 +127,7 @@ protected:
 
 TEST_F(CacheListing, ListsPairDirectoriesWithTheirVisibleSizes) {
     auto pairs = cache.list_cached();
-    ASSERT_TRUE(pairs) << pairs.error();
+    ASSERT_TRUE(pairs) << pairs.error().message;
     ASSERT_EQ(pairs->size(), 2u);
     EXPECT_EQ((*pairs)[0].name, "de-en");
     EXPECT_EQ((*pairs)[0].bytes, 10u);
@@ -143,7 +143,7 @@ TEST_F(CacheListing, ListsPairDirectoriesWithTheirVisibleSizes) {
 
 TEST_F(CacheListing, PairFilesListsRegularFilesByName) {
     auto files = cache.pair_files("en-de");
-    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files) << files.error().message;
     ASSERT_EQ(files->size(), 2u);
     EXPECT_EQ((*files)[0].name, "model.ende.bin");
     EXPECT_EQ((*files)[0].bytes, 1000u);
@@ -155,7 +155,7 @@ TEST_F(CacheListing, PairFilesListsRegularFilesByName) {
     EXPECT_TRUE(missing->empty());
     auto bad = cache.pair_files("../x");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "invalid model name `../x`");
+    EXPECT_EQ(bad.error().message, "invalid model name `../x`");
 }
 
 TEST_F(CacheListing, RemovePairOnceThenReportsNone) {
@@ -253,7 +253,7 @@ protected:
 TEST_F(CacheEnsure, DownloadsVerifiesAndStoresThenReusesWithoutNetwork) {
     Record r = record("model.ende.bin", "model.zst?c=store", hash);
     auto e = ensure(fetch, r);
-    ASSERT_TRUE(e.path) << e.path.error();
+    ASSERT_TRUE(e.path) << e.path.error().message;
     EXPECT_EQ(*e.path, pair_dir() / "model.ende.bin");
     EXPECT_EQ(read_bytes(*e.path), content);
     EXPECT_EQ(e.err, "");
@@ -263,7 +263,7 @@ TEST_F(CacheEnsure, DownloadsVerifiesAndStoresThenReusesWithoutNetwork) {
 
     NoNetwork offline;
     auto again = ensure(offline, r);
-    ASSERT_TRUE(again.path) << again.path.error();
+    ASSERT_TRUE(again.path) << again.path.error().message;
     EXPECT_EQ(offline.calls, 0);
     // Without a hash an existing file is trusted as it is, unread.
     write_text(*e.path, "anything");
@@ -277,7 +277,7 @@ TEST_F(CacheEnsure, ReplacesACachedFileThatNoLongerMatches) {
     write_text(pair_dir() / "model.ende.bin", "tampered");
     std::string have = sha256_hex(Bytes{'t', 'a', 'm', 'p', 'e', 'r', 'e', 'd'});
     auto e = ensure(fetch, record("model.ende.bin", "model.zst?c=stale", hash));
-    ASSERT_TRUE(e.path) << e.path.error();
+    ASSERT_TRUE(e.path) << e.path.error().message;
     EXPECT_EQ(read_bytes(*e.path), content);
     EXPECT_EQ(e.err, "[cache] model.ende.bin hash mismatch (have " + have.substr(0, 8) + "\u2026, want " +
                          hash.substr(0, 8) + "\u2026); re-fetching\n");
@@ -288,7 +288,7 @@ TEST_F(CacheEnsure, AOneAttemptDownloadThatFailsVerificationFailsAtOnce) {
     std::string wrong(64, 'a');
     auto e = ensure(fetch, record("model.ende.bin", "model.zst?c=wrong1", wrong));
     ASSERT_FALSE(e.path);
-    EXPECT_EQ(e.path.error(), "hash mismatch for model.ende.bin after download: got " + hash +
+    EXPECT_EQ(e.path.error().message, "hash mismatch for model.ende.bin after download: got " + hash +
                                   ", expected " + wrong);
     EXPECT_EQ(server().requests("/model.zst?c=wrong1").size(), 1u);
     // The stale file stays; the download file is gone.
@@ -301,7 +301,7 @@ TEST_F(CacheEnsure, AnAssembledDownloadGetsOneCleanRefetch) {
     // First transfer: corrupt bytes, dropped; the resumed tail is sound, so
     // only the assembled file is bad and the clean download succeeds.
     auto healed = ensure(fetch, record("model.ende.bin", "model.zst?c=heal&drop=50000&corrupt=1&first=1", hash));
-    ASSERT_TRUE(healed.path) << healed.path.error();
+    ASSERT_TRUE(healed.path) << healed.path.error().message;
     EXPECT_EQ(read_bytes(*healed.path), content);
     EXPECT_NE(healed.err.find(notice), std::string::npos) << healed.err;
     auto seen = server().requests("/model.zst?c=heal");
@@ -313,7 +313,7 @@ TEST_F(CacheEnsure, AnAssembledDownloadGetsOneCleanRefetch) {
     std::string wrong(64, 'b');
     auto failed = ensure(fetch, record("model.ende.bin", "model.zst?c=wrong2&drop=50000&first=1", wrong));
     ASSERT_FALSE(failed.path);
-    EXPECT_TRUE(failed.path.error().starts_with("hash mismatch for model.ende.bin after download: got "));
+    EXPECT_TRUE(failed.path.error().message.starts_with("hash mismatch for model.ende.bin after download: got "));
     EXPECT_NE(failed.err.find(notice), std::string::npos);
     EXPECT_EQ(server().requests("/model.zst?c=wrong2").size(), 3u);
 }
@@ -322,23 +322,23 @@ TEST_F(CacheEnsure, DownloadAndDecodeFailuresLeaveNoTemporaries) {
     server().put("garbage.zst", Bytes{'n', 'o', 't', ' ', 'z', 's', 't', 'd'});
     auto undecodable = ensure(fetch, record("model.ende.bin", "garbage.zst", std::nullopt));
     ASSERT_FALSE(undecodable.path);
-    EXPECT_TRUE(undecodable.path.error().starts_with("zstd init: ")) << undecodable.path.error();
+    EXPECT_TRUE(undecodable.path.error().message.starts_with("zstd init: ")) << undecodable.path.error().message;
 
     std::string url = server().base() + "/missing.zst";
     auto missing = ensure(fetch, record("model.ende.bin", "missing.zst", hash));
     ASSERT_FALSE(missing.path);
-    EXPECT_TRUE(missing.path.error().starts_with("GET " + url + ": ")) << missing.path.error();
+    EXPECT_TRUE(missing.path.error().message.starts_with("GET " + url + ": ")) << missing.path.error().message;
     EXPECT_EQ(on_disk(), std::vector<std::string>{});
 }
 
 // Reports 5 of 10 MiB, then delivers the attachment.
 struct HalfwayFetch : NoNetwork {
     Bytes frame;
-    std::expected<Transfer, FetchError> get_to(const std::string&, std::uint64_t, int sink,
-                                               const Progress& progress, const TransferLimits&) override {
+    Result<Transfer> get_to(const std::string&, std::uint64_t, int sink,
+                            const Progress& progress, const TransferLimits&) override {
         progress(5u << 20, 10u << 20);
         if (::write(sink, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
-            return std::unexpected(FetchError{"short write", false});
+            return fail("short write");
         return Transfer{10u << 20, false};
     }
 };
@@ -348,13 +348,13 @@ TEST_F(CacheEnsure, DrawsTheProgressLineOnlyWhenAsked) {
     halfway.frame = compress(content);
     Record r = record("model.ende.bin", "model.zst", hash);
     auto quiet = ensure(halfway, r);
-    ASSERT_TRUE(quiet.path) << quiet.path.error();
+    ASSERT_TRUE(quiet.path) << quiet.path.error().message;
     EXPECT_EQ(quiet.err, "");
 
     fs::remove(*quiet.path);
     cache.progress = true;
     auto drawn = ensure(halfway, r);
-    ASSERT_TRUE(drawn.path) << drawn.path.error();
+    ASSERT_TRUE(drawn.path) << drawn.path.error().message;
     std::string line = "  model.ende.bin: 5.0 / 10.0 MiB (50%)";
     line.resize(60, ' ');
     EXPECT_EQ(drawn.err, "\r" + line + "\n");
@@ -388,7 +388,7 @@ TEST_F(CacheEnsure, RefusesRecordsThatWouldLeaveTheCacheRoot) {
     for (const Case& c : cases) {
         auto e = ensure(offline, c.r);
         ASSERT_FALSE(e.path) << c.r.name;
-        EXPECT_EQ(e.path.error(), c.message);
+        EXPECT_EQ(e.path.error().message, c.message);
     }
     EXPECT_EQ(offline.calls, 0);
     // Nothing was created anywhere: not even the cache root.
@@ -435,14 +435,14 @@ namespace {
 struct MemoryFetch : NoNetwork {
     std::map<std::string, Bytes> files;
     std::vector<std::string> asked;
-    std::expected<Transfer, FetchError> get_to(const std::string& url, std::uint64_t, int sink,
-                                               const Progress&, const TransferLimits&) override {
+    Result<Transfer> get_to(const std::string& url, std::uint64_t, int sink,
+                            const Progress&, const TransferLimits&) override {
         std::string location = url.substr(std::string(ATTACHMENTS_BASE_URL).size() + 1);
         asked.push_back(location);
         auto it = files.find(location);
-        if (it == files.end()) return std::unexpected(FetchError{"GET " + url + ": 404", false});
+        if (it == files.end()) return fail("GET " + url + ": 404");
         if (::write(sink, it->second.data(), it->second.size()) != static_cast<ssize_t>(it->second.size()))
-            return std::unexpected(FetchError{"short write", false});
+            return fail("short write");
         return Transfer{it->second.size(), false};
     }
 };
@@ -487,10 +487,10 @@ TEST(EnsureModel, GathersTheFilesOfOnePair) {
         for (const std::string& name : fetch.asked) EXPECT_TRUE(fs::exists(tmp.path() / "en-de" / name)) << c.what;
         if (!c.error.empty()) {
             ASSERT_FALSE(files) << c.what;
-            EXPECT_EQ(files.error(), c.error);
+            EXPECT_EQ(files.error().message, c.error);
             continue;
         }
-        ASSERT_TRUE(files) << c.what << ": " << files.error();
+        ASSERT_TRUE(files) << c.what << ": " << files.error().message;
         fs::path dir = tmp.path() / "en-de";
         EXPECT_EQ(files->model, dir / c.requested[0]) << c.what;
         EXPECT_EQ(read_bytes(files->model), Bytes(c.requested[0].begin(), c.requested[0].end()));
@@ -539,7 +539,7 @@ TEST(EnsureModel, RefusesTwoRolesUnderOneNameBeforeDownloading) {
         MemoryFetch fetch;
         auto files = ensure_model(fetch, cache, c.records, "en", "de");
         ASSERT_FALSE(files);
-        EXPECT_EQ(files.error(), c.error);
+        EXPECT_EQ(files.error().message, c.error);
         EXPECT_TRUE(fetch.asked.empty());
     }
 }
@@ -565,7 +565,7 @@ TEST(EnsureModel, AnUpgradeRemovesTheFilesTheRecordsNoLongerName) {
     ASSERT_TRUE(ensure_model(fetch, cache, old_records, "en", "de"));
     testing::write_text(tmp.path() / "en-de" / ".model.ende.intgemm8.bin.download", "partial");
     auto files = ensure_model(fetch, cache, new_records, "en", "de");
-    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files) << files.error().message;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp.path() / "en-de")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());

@@ -61,13 +61,13 @@ std::vector<ModelItem> minimal_items(std::int32_t rows, std::int32_t dim, unsign
 
 Weights load(std::vector<ModelItem> items) {
     auto w = Weights::create(Model{std::move(items)});
-    if (!w) throw std::runtime_error(w.error());
+    if (!w) throw std::runtime_error(w.error().message);
     return std::move(*w);
 }
 
 std::string load_error(std::vector<ModelItem> items) {
     auto w = Weights::create(Model{std::move(items)});
-    return w ? std::string("(loaded)") : w.error();
+    return w ? std::string("(loaded)") : w.error().message;
 }
 
 std::string fault_of(const std::function<void()>& f) {
@@ -403,11 +403,11 @@ TEST(Weights, EmbeddingRows) {
 TEST(Weights, LoadReportsTheSystemError) {
     auto w = Weights::load("/nonexistent/model.bin");
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "i/o error reading trace: No such file or directory (os error 2)");
+    EXPECT_EQ(w.error().message, "i/o error reading trace: No such file or directory (os error 2)");
     auto dir = Weights::load("/");
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error(), "i/o error reading trace: Is a directory (os error 21)");
+    EXPECT_EQ(dir.error().message, "i/o error reading trace: Is a directory (os error 21)");
     auto bad = Weights::from_bytes(std::vector<std::uint8_t>(7));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "trace ended mid-record (truncated)");
+    EXPECT_EQ(bad.error().message, "trace ended mid-record (truncated)");
 }

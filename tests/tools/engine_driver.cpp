@@ -29,6 +29,7 @@
 
 #include "hex.h"
 #include "engine.h"
+#include "engine_access.h"
 #include "plain_path.h"
 #include "text.h"
 
@@ -55,13 +56,13 @@ int main(int argc, char** argv) {
     try {
         auto engine = vantrel::Engine::load(argv[1], argv[2], argv[3]);
         if (!engine) {
-            std::cout << "ERROR " << engine.error() << std::endl;
+            std::cout << "ERROR " << engine.error().message << std::endl;
             return 2;
         }
         if (argc == 5) {
             auto bytes = vantrel::read_file(argv[4]);
             if (!bytes) {
-                std::cout << "ERROR " << bytes.error() << std::endl;
+                std::cout << "ERROR " << bytes.error().message << std::endl;
                 return 2;
             }
             *engine = std::move(*engine).with_shortlist_bytes(*bytes);
@@ -85,19 +86,19 @@ int main(int argc, char** argv) {
                     std::vector<std::uint32_t> ids;
                     for (std::uint64_t v; in >> v;) ids.push_back(std::uint32_t(v));
                     if (cmd == "E") {
-                        std::cout << floats_hex(e.encode(ids)) << "\n";
+                        std::cout << floats_hex(vantrel::EngineAccess::encode(e, ids)) << "\n";
                         continue;
                     }
                     auto enc = plain.encode(ids);
                     const std::uint32_t eos = e.trg_vocab().eos_id();
-                    std::vector<std::vector<float>> states(e.dec_depth() + 1,
-                                                           std::vector<float>(e.dim_emb(), 0.0f));
+                    const vantrel::Config& c = vantrel::EngineAccess::config(e);
+                    std::vector<std::vector<float>> states(c.dec_depth + 1, std::vector<float>(c.dim_emb, 0.0f));
                     std::vector<float> hs, first_logits;
                     std::uint32_t token = eos;
                     for (std::uint64_t i = 0; i < 2 * ids.size() + 4 && i < 256; ++i) {
                         auto h = plain.decode_step(token, i, enc, ids.size(), states);
                         hs.insert(hs.end(), h.begin(), h.end());
-                        if (i == 0) e.weights().full_logits_batch_into(h, 1, first_logits);
+                        if (i == 0) vantrel::EngineAccess::weights(e).full_logits_batch_into(h, 1, first_logits);
                         token = plain.project_argmax(h, nullptr);
                         if (token == eos) break;
                     }
@@ -136,9 +137,9 @@ int main(int argc, char** argv) {
                     in >> limits.windows >> limits.source_ids;
                     std::cout << "OK\n";
                 } else if (cmd == "I") {
-                    std::cout << e.dim_emb() << " " << e.heads() << " " << e.enc_depth() << " "
-                              << e.dec_depth() << " " << e.weights().config.vocab << " "
-                              << e.shared_vocab() << "\n";
+                    const vantrel::Config& c = vantrel::EngineAccess::config(e);
+                    std::cout << c.dim_emb << " " << c.heads << " " << c.enc_depth << " " << c.dec_depth << " "
+                              << c.vocab << " " << vantrel::EngineAccess::shared_vocab(e) << "\n";
                 } else {
                     std::cout << "FAULT unknown command\n";
                 }
