@@ -8,6 +8,7 @@
 #include "check.h"
 #include "engine_parts.h"
 #include "vector_exp.h"
+#include "wide.h"
 
 namespace vantrel::layers {
 
@@ -204,23 +205,18 @@ VANTREL_AVX512 void attend_avx512(
     attend_rows(q, m, kt, v, n, d, heads, s, ctx);
 }
 
-bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-    return yes;
-}
 #endif
 
 std::size_t argmax_wide(std::span<const float> v) {
 #if defined(__x86_64__)
-    if (has_avx512()) return argmax_avx512(v);
+    if (use_avx512()) return argmax_avx512(v);
 #endif
     return engine_parts::argmax_fast(v);
 }
 
 void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
 #if defined(__x86_64__)
-    if (has_avx512()) return ssru_avx512(state, a, exp_f, d);
+    if (use_avx512()) return ssru_avx512(state, a, exp_f, d);
 #endif
     ssru_row(state, a, exp_f, d);
 }
@@ -229,7 +225,7 @@ void attend(const float* q, std::uint64_t m, const float* kt, const float* v, st
             std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
     scores.resize(heads * n);
 #if defined(__x86_64__)
-    if (has_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
+    if (use_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
 #endif
     attend_rows(q, m, kt, v, n, d, heads, scores.data(), ctx);
 }

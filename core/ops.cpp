@@ -14,6 +14,7 @@
 #endif
 
 #include "check.h"
+#include "wide.h"
 #include "fault.h"
 
 namespace vantrel::ops {
@@ -117,10 +118,6 @@ const bool HAS_AVX2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }();
-const bool HAS_AVX512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-}();
 #endif
 
 }  // namespace
@@ -132,7 +129,7 @@ void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q)
     std::size_t i = 0;
     const QuantiseWay widest = widest_quantise;
 #if defined(__x86_64__)
-    if (HAS_AVX512 && widest >= QuantiseWay::Avx512)
+    if (use_avx512() && widest >= QuantiseWay::Avx512)
         i = quantise_avx512(p, n, quant_mult, q);
     else if (HAS_AVX2 && widest >= QuantiseWay::Avx2)
         i = quantise_avx2(p, n, quant_mult, q);
@@ -159,7 +156,7 @@ void prepare_a_into(std::span<const float> x, float quant_mult, std::uint8_t* q)
 bool quantise_way_runs(QuantiseWay way) {
     switch (way) {
 #if defined(__x86_64__)
-        case QuantiseWay::Avx512: return HAS_AVX512;
+        case QuantiseWay::Avx512: return use_avx512();
         case QuantiseWay::Avx2: return HAS_AVX2;
 #else
         case QuantiseWay::Avx512:
@@ -311,7 +308,7 @@ std::uint64_t layer_norm_rows16(const float* x, const float* gamma, const float*
                                 std::uint64_t rows, std::uint64_t cols, float eps, float* out) {
 #if defined(__x86_64__)
     // The gather's offsets are 32-bit.
-    if (!HAS_AVX512 || cols == 0 || cols > (1u << 26)) return 0;
+    if (!use_avx512() || cols == 0 || cols > (1u << 26)) return 0;
     std::uint64_t r = 0;
     for (; r + 16 <= rows; r += 16) layer_norm16(x + r * cols, gamma, beta, cols, eps, out + r * cols);
     return r;

@@ -11,6 +11,7 @@
 // against the platform's expf (the tests compare every float). Any
 // difference and exp_into keeps to expf.
 #include "vector_exp.h"
+#include "wide.h"
 
 #include <cmath>
 #include <cstdint>
@@ -124,7 +125,7 @@ bool agrees_with_expf() {
 }
 
 bool use_vector() {
-    static const bool checked = agrees_with_expf();
+    static const bool checked = use_avx512() && agrees_with_expf();
     return checked;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vector_exp.h"
+#include "wide.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ TEST(VectorExp, EqualsTheSystemExpfOnEveryFloat) {
         }
     }
     EXPECT_EQ(differ, 0u) << first;
-    EXPECT_STREQ(exp_way(), "avx512") << "the vector way is proven equal, yet not taken";
+    EXPECT_STREQ(exp_way(), vantrel::use_avx512() ? "avx512" : "expf")
+        << "the vector way is proven equal, yet not taken";
 }
 
 TEST(VectorExp, ExpIntoCoversEveryLengthAndWorksInPlace) {

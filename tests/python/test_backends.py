@@ -3,7 +3,10 @@ scalar one does. The kernel table proves each multiply bit for bit, but only
 at model scale do the engine's shapes reach every way through a backend:
 widths of 256 and 1024, the many-row products of the encoder and of batched
 decoding, and the row and width remainders of each. Each backend runs in a
-process of its own, forced with VANTREL_BACKEND."""
+process of its own, forced with VANTREL_BACKEND; a backend below AVX-512
+also keeps the engine's own float code (attention, layer normalisation,
+quantisation, expf) to its plain versions, so the scalar run checks the
+AVX-512 versions of all of it too."""
 
 import gzip
 import json
