@@ -41,14 +41,16 @@ def models_dir():
     return Path(os.environ.get("VANTREL_BENCH_MODELS") or REPO / "build" / "bench-models")
 
 
-def ensure_vocab(out_dir):
-    path = out_dir / f"vocab{VOCAB_SIZE}.spm"
+def ensure_vocab(out_dir, size=VOCAB_SIZE):
+    """A `size`-piece unigram vocabulary trained once on the Multi30k
+    training text of the four languages, shared by source and target."""
+    path = out_dir / f"vocab{size}.spm"
     if not path.exists():
         import sentencepiece as spm
         lines = [l for lang in ("en", "de", "fr", "cs") for l in read(f"train.{lang}.gz")]
-        prefix = out_dir / f".vocab{VOCAB_SIZE}"
+        prefix = out_dir / f".vocab{size}"
         spm.SentencePieceTrainer.train(
-            sentence_iterator=iter(lines), model_prefix=str(prefix), vocab_size=VOCAB_SIZE,
+            sentence_iterator=iter(lines), model_prefix=str(prefix), vocab_size=size,
             model_type="unigram", minloglevel=2)
         os.replace(str(prefix) + ".model", path)
         os.remove(str(prefix) + ".vocab")

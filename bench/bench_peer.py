@@ -87,22 +87,6 @@ def ensure_venv(venv):
     os.execv(str(py), [str(py), *sys.argv])
 
 
-def ensure_vocab(out_dir):
-    """An 8000-piece vocabulary shared by both sides, trained once on the
-    Multi30k training text of the four languages."""
-    path = out_dir / f"vocab{VOCAB_SIZE}.spm"
-    if not path.exists():
-        import sentencepiece as spm
-        lines = [l for lang in ("en", "de", "fr", "cs") for l in bench_long.read(f"train.{lang}.gz")]
-        prefix = out_dir / f".vocab{VOCAB_SIZE}"
-        spm.SentencePieceTrainer.train(
-            sentence_iterator=iter(lines), model_prefix=str(prefix), vocab_size=VOCAB_SIZE,
-            model_type="unigram", minloglevel=2)
-        os.replace(str(prefix) + ".model", path)
-        os.remove(str(prefix) + ".vocab")
-    return path.read_bytes()
-
-
 def ensure_model(out_dir):
     from fixtures.models import make_model
     path = out_dir / "peer-shape.bin"
@@ -242,18 +226,19 @@ def peer_model(out_dir, pieces):
     for e in spec.encoder.embeddings:
         embeddings(e)
     norm(spec.encoder.layer_norm)
+    def self_attention(block):
+        dense(block.linear[0], 3 * d, d)
+        dense(block.linear[1], d, d)
+        norm(block.layer_norm)
+
     for layer in spec.encoder.layer:
-        dense(layer.self_attention.linear[0], 3 * d, d)
-        dense(layer.self_attention.linear[1], d, d)
-        norm(layer.self_attention.layer_norm)
+        self_attention(layer.self_attention)
         ffn(layer.ffn)
     for e in spec.decoder.embeddings if isinstance(spec.decoder.embeddings, list) else [spec.decoder.embeddings]:
         embeddings(e)
     norm(spec.decoder.layer_norm)
     for layer in spec.decoder.layer:
-        dense(layer.self_attention.linear[0], 3 * d, d)
-        dense(layer.self_attention.linear[1], d, d)
-        norm(layer.self_attention.layer_norm)
+        self_attention(layer.self_attention)
         dense(layer.attention.linear[0], d, d)
         dense(layer.attention.linear[1], 2 * d, d)
         dense(layer.attention.linear[2], d, d)
@@ -352,7 +337,7 @@ def main():
 
     mdir = bench_long.models_dir()
     mdir.mkdir(parents=True, exist_ok=True)
-    vocab = ensure_vocab(mdir)
+    vocab = bench_long.ensure_vocab(mdir, VOCAB_SIZE)  # shared by both sides
     model = ensure_model(mdir)
     ours = Translator(model, vocab, vocab)
     sp = spm.SentencePieceProcessor(model_proto=vocab)

@@ -16,14 +16,14 @@ namespace {
 
 using engine_parts::F16;
 using engine_parts::F4;
-using engine_parts::load16;
-using engine_parts::splat16;
-using engine_parts::store16;
 using engine_parts::layer_name;
+using engine_parts::load16;
 using engine_parts::load4;
 using engine_parts::relu;
 using engine_parts::relu_in_place;
+using engine_parts::splat16;
 using engine_parts::splat4;
+using engine_parts::store16;
 using engine_parts::store4;
 
 // Lanes<W>: W float lanes as one value (W = 16, 4, or 1 for a plain float),
