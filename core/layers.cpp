@@ -260,7 +260,6 @@ void feed_forward(const Weights& w, const FeedForward& ffn, std::vector<float>& 
     add_and_norm(w, s.y, x, rows, ffn.norm, s.sum, x);
 }
 
-
 // Layers beyond the model's item count are not built (see Decoder).
 std::uint64_t buildable(const Weights& w, std::uint64_t depth) {
     return std::min<std::uint64_t>(depth, w.model.items.size());

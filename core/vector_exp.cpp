@@ -143,7 +143,10 @@ bool exp_vector_into(const float* src, float* dst, std::size_t n) {
 }
 
 void exp_into(const float* src, float* dst, std::size_t n) {
-    if (use_vector() && exp_vector_into(src, dst, n)) return;
+#if defined(__x86_64__)
+    // use_vector() implies this CPU runs the vector version: no check per call.
+    if (use_vector()) return exp_avx512(src, dst, n);
+#endif
     for (std::size_t i = 0; i < n; ++i) dst[i] = std::exp(src[i]);
 }
 

@@ -130,8 +130,9 @@ void multiply_amx(const tessel_prepared& b, const std::uint8_t* a, std::uint64_t
     // The last partial block, zero-padded to a full tile, is block `full`.
     thread_local std::vector<std::uint8_t> padded;
     if (tail > 0) {
-        padded.assign(TILE_M * k, 0);
+        padded.resize(TILE_M * k);
         std::memcpy(padded.data(), a + full * TILE_M * k, tail * k);
+        std::memset(padded.data() + tail * k, 0, (TILE_M - tail) * k);
     }
     const std::uint64_t blocks = full + (tail > 0 ? 1 : 0);
     auto block_a = [&](std::uint64_t i) { return i < full ? a + i * TILE_M * k : padded.data(); };
