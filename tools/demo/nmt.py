@@ -29,6 +29,10 @@ from torch import nn
 
 LN_EPS = 1e-6
 EOS = 2  # "</s>" in vocabularies trained by Google's trainer with its defaults
+# The head of the last decoder layer's attention over the encoder that
+# guided-alignment training teaches to follow word alignments; the engine
+# reads its alignment from the same head.
+ALIGN_HEAD = 0
 
 
 @dataclass
@@ -109,6 +113,11 @@ class Model(nn.Module):
             attention(pre + "_context")
             feed_forward(pre + "_ffn")
         self.p = nn.ParameterDict(p)
+        # Guided alignment: while capture_alignment is set, the forward pass
+        # keeps the attention probabilities of ALIGN_HEAD of the last decoder
+        # layer's attention over the encoder in align_probs ([B, T, S]).
+        self.capture_alignment = False
+        self.align_probs: torch.Tensor | None = None
         # Calibration: when set, the largest |input| of every affine transform
         # per call, listed by weight name (the exporter's activation multipliers).
         self.observe: dict[str, list[float]] | None = None
@@ -145,6 +154,14 @@ class Model(nn.Module):
         k, v = kv
         split = lambda z: z.view(b, -1, h, d // h).transpose(1, 2)
         mask = key_mask[:, None, None, :] if key_mask is not None else None
+        if self.capture_alignment and prefix == f"decoder_l{self.shape.dec_depth}_context":
+            dh = d // h
+            qh = q[..., ALIGN_HEAD * dh:(ALIGN_HEAD + 1) * dh]
+            kh = k[..., ALIGN_HEAD * dh:(ALIGN_HEAD + 1) * dh]
+            scores = qh @ kh.transpose(1, 2) / math.sqrt(dh)
+            if key_mask is not None:
+                scores = scores.masked_fill(~key_mask[:, None, :], float("-inf"))
+            self.align_probs = torch.softmax(scores, dim=-1)
         ctx = F.scaled_dot_product_attention(split(q), split(k), split(v), attn_mask=mask)
         ctx = ctx.transpose(1, 2).reshape(b, t, d)
         return self.affine(prefix + "_Wo", ctx, prefix + "_bo")

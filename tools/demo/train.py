@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Trains one demonstration direction on Multi30k, reproducibly (fixed seed,
-fixed thread count, fixed number of epochs).
+"""Trains one demonstration direction on Multi30k's captions and Tatoeba's
+everyday sentences (tools/demo/corpus.py), reproducibly (fixed seed, fixed
+thread count, fixed number of epochs).
 
     python3 tools/demo/train.py --src en --trg de --out work/en-de [--vocab V]
 
@@ -29,6 +30,8 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import align  # noqa: E402
+import corpus  # noqa: E402
 import nmt  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,24 +41,56 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DATA = os.path.join(REPO, "data", "multi30k")
 
 
-def train_vocab(data, langs, size, out_path, seed):
+def train_vocab(lines, size, out_path, seed, coverage):
+    """A joint unigram vocabulary over `lines` with byte pieces: a character
+    the vocabulary lacks is encoded as its UTF-8 bytes, and so can be copied
+    through. A coverage below 1 leaves the rarest characters to the byte
+    pieces, so training sees them and the model learns to copy them."""
     import io
     import sentencepiece as spm
-    lines = []
-    for lang in langs:
-        lines += nmt.read_lines(os.path.join(data, f"train.{lang}.gz"))
     # Written through a buffer, so that no file path ends up in the model's
     # trainer record and the same text gives the same bytes anywhere.
     out = io.BytesIO()
     spm.set_random_generator_seed(seed)
     spm.SentencePieceTrainer.train(
         sentence_iterator=iter(lines), model_writer=out, vocab_size=size,
-        model_type="unigram", character_coverage=1.0, num_threads=1,
-        seed_sentencepiece_size=1000000, shuffle_input_sentence=False,
+        model_type="unigram", character_coverage=coverage, byte_fallback=True,
+        num_threads=1, seed_sentencepiece_size=1000000, shuffle_input_sentence=False,
         minloglevel=2)
     with open(out_path + ".tmp", "wb") as f:
         f.write(out.getvalue())
     os.replace(out_path + ".tmp", out_path)
+
+
+# Letters and signs the vocabulary is unlikely to hold, for the names that
+# teach the model to copy byte pieces through.
+RARE = ("ĐđŁłŘřŠšŽžĆćČčŐőŰűØøÅåÆæÞþÐðĞğİıŞşŒœ€£¥₹©®™°±µ§¶ΑΒΓΔΘΛΞΠΣΦΨΩαβγδθλπσφωЖЗИЛПФЦЧШЩЮЯжзилпфцчшщюя"
+        "ĀāĒēĪīŌōŪūŃńŚśŹźŻżŇňŤťĎďĽľŔŕ")
+
+
+def rare_name(rng: random.Random, vocab_chars: set) -> str:
+    pool = [c for c in RARE if c not in vocab_chars] or list(RARE)
+    letters = "abcdefghijklmnoprstuvz"
+    n = rng.randint(3, 7)
+    chars = [rng.choice(letters) for _ in range(n)]
+    for k in rng.sample(range(n), rng.randint(1, min(3, n))):
+        chars[k] = rng.choice(pool)
+    word = "".join(chars)
+    return word[0].upper() + word[1:]
+
+
+def copy_names(pairs, rate, rng, vocab_chars):
+    """Replaces "Tom" (Tatoeba's usual name) by an invented name with rare
+    characters in a share `rate` of the pairs that have it once on each side."""
+    import re
+    tom = re.compile(r"\bTom\b")
+    out = []
+    for a, b in pairs:
+        if len(tom.findall(a)) == 1 and len(tom.findall(b)) == 1 and rng.random() < rate:
+            name = rare_name(rng, vocab_chars)
+            a, b = tom.sub(name, a), tom.sub(name, b)
+        out.append((a, b))
+    return out
 
 
 def main():
@@ -63,7 +98,16 @@ def main():
     ap.add_argument("--src", required=True)
     ap.add_argument("--trg", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--data", default=DATA)
+    ap.add_argument("--corpus", choices=["everyday", "multi30k"], default="everyday",
+                    help="Multi30k with Tatoeba (default), or Multi30k alone")
+    ap.add_argument("--m30k-repeat", type=int, default=2,
+                    help="times the Multi30k training captions are repeated beside Tatoeba")
+    ap.add_argument("--coverage", type=float, default=0.9995,
+                    help="character coverage of the vocabulary (the rest are byte pieces)")
+    ap.add_argument("--copy-rate", type=float, default=0.1,
+                    help="share of one-name pairs whose name becomes an invented rare one")
+    ap.add_argument("--guided-alignment", type=float, default=0.1,
+                    help="weight of the guided-alignment loss on one decoder head (0: off)")
     ap.add_argument("--vocab", help="an existing joint vocabulary to reuse")
     ap.add_argument("--vocab-size", type=int, default=8000)
     ap.add_argument("--dim", type=int, default=256)
@@ -100,23 +144,42 @@ def main():
         log.flush()
 
     say("args " + " ".join(f"{k}={v}" for k, v in vars(args).items()))
+    if args.corpus == "everyday":
+        train_text = corpus.pairs(args.src, args.trg, "train", args.m30k_repeat)
+        val_text = corpus.pairs(args.src, args.trg, "val")
+    else:
+        train_text = corpus.multi30k(args.trg if args.src == "en" else args.src, "train")
+        val_text = corpus.multi30k(args.trg if args.src == "en" else args.src, "val")
+        if args.src != "en":
+            train_text = [(b, a) for a, b in train_text]
+            val_text = [(b, a) for a, b in val_text]
     vocab_path = os.path.join(args.out, f"vocab.{pair}.spm")
     if args.vocab:
         if os.path.abspath(args.vocab) != os.path.abspath(vocab_path):
             shutil.copyfile(args.vocab, vocab_path)
     else:
-        train_vocab(args.data, sorted([args.src, args.trg]), args.vocab_size, vocab_path, args.seed)
+        # Both languages, each distinct line once, in a fixed order.
+        lines = list(dict.fromkeys(x for p in train_text for x in p))
+        train_vocab(lines, args.vocab_size, vocab_path, args.seed, args.coverage)
     import sentencepiece as spm
     sp = spm.SentencePieceProcessor(model_file=vocab_path)
     assert sp.piece_to_id("</s>") == nmt.EOS, "vocabulary must have </s> at id 2"
+    vocab_chars = {c for i in range(sp.get_piece_size()) for c in sp.id_to_piece(i)}
+    if args.copy_rate > 0:
+        train_text = copy_names(train_text, args.copy_rate, random.Random(args.seed + 1), vocab_chars)
 
-    def load_pairs(split):
-        s = nmt.read_lines(os.path.join(args.data, f"{split}.{args.src}.gz"))
-        t = nmt.read_lines(os.path.join(args.data, f"{split}.{args.trg}.gz"))
-        es, et = sp.encode(s), sp.encode(t)
-        return [(a + [nmt.EOS], b) for a, b in zip(es, et) if len(a) < 128 and len(b) < 128]
+    def encode(text, with_alignment):
+        es, et = sp.encode([a for a, _ in text]), sp.encode([b for _, b in text])
+        keep = [i for i in range(len(es)) if len(es[i]) < 128 and len(et[i]) < 128]
+        es, et = [es[i] for i in keep], [et[i] for i in keep]
+        links = None
+        if with_alignment:
+            links = align.viterbi(es, et, sp.get_piece_size())
+        return [(a + [nmt.EOS], b) for a, b in zip(es, et)], links
 
-    train, val = load_pairs("train"), load_pairs("val")
+    guided = args.guided_alignment > 0
+    train, train_links = encode(train_text, guided)
+    val, val_links = encode(val_text, guided)
     say(f"pairs train={len(train)} val={len(val)} "
         f"tokens src={sum(len(a) for a, _ in train)} trg={sum(len(b) + 1 for _, b in train)}")
 
@@ -133,6 +196,22 @@ def main():
         tout, _ = nmt.pad([data[i][1] + [nmt.EOS] for i in idx], value=-100)
         return src, mask, tin, tout
 
+    def batch_links(idx, data, links):
+        """The aligner's source position for every target output position
+        (the final </s> to the source's </s>), -100 where it has none."""
+        rows = []
+        for i in idx:
+            l = [int(x) if x >= 0 else -100 for x in links[i]]
+            rows.append(l + [len(data[i][0]) - 1])
+        out, _ = nmt.pad(rows, value=-100)
+        return out
+
+    def alignment_loss(target):
+        """Cross-entropy of the guided head's attention against the aligner."""
+        probs = model.align_probs  # [B, T, S]
+        logp = torch.log(probs.clamp_min(1e-9)).flatten(0, 1)
+        return F.nll_loss(logp, target.flatten(), ignore_index=-100)
+
     def val_loss():
         model.eval()
         total, count = 0.0, 0
@@ -145,6 +224,28 @@ def main():
                 count += int((tout != -100).sum())
         model.train()
         return total / count
+
+    def val_agreement():
+        """How often the guided head's strongest source piece is the
+        aligner's, over the validation pairs' aligned target pieces."""
+        model.eval()
+        hit = total = 0
+        with torch.inference_mode():
+            for idx in nmt.batches(val, 4000, random.Random(0)):
+                src, mask, tin, tout = batch_tensors(idx, val)
+                model.capture_alignment = True
+                model(src, mask, tin)
+                model.capture_alignment = False
+                ref = batch_links(idx, val, val_links)
+                pred = model.align_probs.argmax(-1)
+                # The final </s> is linked to the source's </s> by
+                # construction: only the aligner's own links count.
+                eos = torch.tensor([len(val[i][0]) - 1 for i in idx])[:, None]
+                ok = (ref != -100) & (ref != eos)
+                hit += int((pred[ok] == ref[ok]).sum())
+                total += int(ok.sum())
+        model.train()
+        return hit / max(total, 1)
 
     deadline = None
     if args.until:
@@ -189,16 +290,24 @@ def main():
     for epoch in range(first_epoch, args.epochs + 1):
         model.train()
         t0, seen, loss_sum, tok_sum = time.time(), 0, 0.0, 0
+        al_sum, al_n = 0.0, 0
         rng_state = rng.getstate()
         order = nmt.batches(train, args.batch_tokens, rng)
         for b, idx in enumerate(order):
             if b < skip:
                 continue
             src, mask, tin, tout = batch_tensors(idx, train)
+            model.capture_alignment = guided
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
                 logits = model(src, mask, tin)
             loss = F.cross_entropy(logits.float().flatten(0, 1), tout.flatten(), ignore_index=-100,
                                    label_smoothing=0.1)
+            if guided:
+                al = alignment_loss(batch_links(idx, train, train_links))
+                loss = loss + args.guided_alignment * al
+                al_sum += al.item()
+                al_n += 1
+            model.capture_alignment = False
             opt.zero_grad(set_to_none=True)
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -212,7 +321,8 @@ def main():
             if step % args.log_every == 0:
                 el = time.time() - t0
                 say(f"epoch {epoch} step {step} sents {seen}/{len(train)} "
-                    f"loss {loss_sum / tok_sum:.3f} {tok_sum / el:.0f} trg tok/s "
+                    f"loss {loss_sum / tok_sum:.3f} align {al_sum / max(al_n, 1):.3f} "
+                    f"{tok_sum / el:.0f} trg tok/s "
                     f"lr {sched.get_last_lr()[0]:.2e}")
             if (args.max_steps and step >= args.max_steps) or (deadline and time.time() >= deadline):
                 stopped = b + 1 < len(order)
@@ -220,7 +330,7 @@ def main():
         skip = 0
         done = f"{b + 1}/{len(order)} batches" if stopped else "done"
         say(f"epoch {epoch} {done} in {time.time() - t0:.0f}s train-loss {loss_sum / tok_sum:.3f} "
-            f"val-ce {val_loss():.3f}")
+            f"val-ce {val_loss():.3f}" + (f" val-align {val_agreement():.3f}" if guided else ""))
         checkpoint(epoch, b + 1 if stopped else 0, rng_state if stopped else rng.getstate(),
                    f"epoch{epoch}.part.pt" if stopped else f"epoch{epoch}.pt")
         if stopped or (args.max_steps and step >= args.max_steps):
