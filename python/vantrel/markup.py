@@ -56,3 +56,13 @@ def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block]) -> l
     done = translator.translate_marked(
         [(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges]) for b in blocks])
     return [Block(text, [Range(*r) for r in ranges]) for text, ranges in done]
+
+
+def translate_text(translator, text: str) -> str:
+    """Plain text translated with what must not be translated kept byte for
+    byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
+    vantrel.spans) and the text's white space as it was.
+
+    Until the marked-range path is in the engine this is today's
+    `translate_long`."""
+    return translator.translate_long(text)
