@@ -3,10 +3,12 @@
     import vantrel
     t = vantrel.load("en", "de")     # the cache, the registry, or the shipped models
     t.translate_long(text)
+    t.translate_text("Write to anna@example.org 😀")   # URLs, placeholders, emoji... kept
 """
 
 from vantrel import _engine
 from vantrel._engine import *  # noqa: F401,F403
+from vantrel.pair import PairTranslator
 from vantrel.sources import load
 
-__all__ = [*_engine.__all__, "load"]
+__all__ = [*_engine.__all__, "PairTranslator", "load"]

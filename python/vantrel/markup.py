@@ -49,20 +49,61 @@ class MarkedTranslator(Protocol):
                          ) -> list[tuple[str, list[tuple[int, int, str, int]]]]: ...
 
 
+def with_spans(text: str, ranges: Sequence[tuple[int, int, str, int]]
+               ) -> tuple[list[tuple[int, int, str, int]], set[int]]:
+    """`ranges` plus a keep range for every span of `text` (vantrel.spans)
+    that lies outside the keep ranges and crosses no inline range; the ids
+    added are new ones, returned beside."""
+    from vantrel import spans as found_spans
+
+    keeps = [(s, e) for s, e, kind, _ in ranges if kind == KEEP]
+    inlines = [(s, e) for s, e, kind, _ in ranges if kind != KEEP]
+    ids = {r[3] for r in ranges if isinstance(r[3], int)}
+    next_id = max(ids, default=-1) + 1
+    out = list(ranges)
+    added: set[int] = set()
+    for span in found_spans.find(text):
+        if any(s <= span.start and span.end <= e for s, e in keeps):
+            continue
+        if any(s < span.end and span.start < e for s, e in keeps):
+            continue  # overlaps a keep range: that one decides
+        if any(s < span.end and span.start < e and not (s <= span.start and span.end <= e)
+               and not (span.start <= s and e <= span.end) for s, e in inlines):
+            continue  # would cross an inline range
+        out.append((span.start, span.end, KEEP, next_id))
+        added.add(next_id)
+        next_id += 1
+    return out, added
+
+
 def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block]) -> list[Block]:
-    """The blocks translated, their ranges carried (see the module's text)."""
+    """The blocks translated, their ranges carried (see the module's text).
+    Spans of the blocks' text that must not be translated (vantrel.spans)
+    are kept like keep ranges; the ranges given come back, no others."""
     if not blocks:
         return []
-    done = translator.translate_marked(
-        [(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges]) for b in blocks])
-    return [Block(text, [Range(*r) for r in ranges]) for text, ranges in done]
+    marked = []
+    added = []
+    for b in blocks:
+        ranges, ours = with_spans(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges])
+        marked.append((b.text, ranges))
+        added.append(ours)
+    done = translator.translate_marked(marked)
+    return [Block(text, [Range(*r) for r in ranges if r[3] not in ours])
+            for (text, ranges), ours in zip(done, added)]
 
 
 def translate_text(translator, text: str) -> str:
     """Plain text translated with what must not be translated kept byte for
     byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
-    vantrel.spans) and the text's white space as it was.
+    vantrel.spans) and the text's white space as it was. A text of nothing
+    but such spans and white space comes back as it is, without the model."""
+    from vantrel import spans as found_spans
 
-    Until the marked-range path is in the engine this is today's
-    `translate_long`."""
-    return translator.translate_long(text)
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    found = found_spans.find(text)
+    if found_spans.only_spans(text, found):
+        return text
+    ranges = [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]
+    return translator.translate_marked([(text, ranges)])[0][0]
