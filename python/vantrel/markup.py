@@ -89,11 +89,11 @@ def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block]) -> l
         marked.append((b.text, ranges))
         added.append(ours)
     done = translator.translate_marked(marked)
-    return [Block(text, [Range(*r) for r in ranges if r[3] not in ours])
+    return [Block(text, [Range(s, e, KEEP if kind == KEEP else INLINE, i) for s, e, kind, i in ranges if i not in ours])
             for (text, ranges), ours in zip(done, added)]
 
 
-def translate_text(translator, text: str) -> str:
+def translate_text(translator: MarkedTranslator, text: str) -> str:
     """Plain text translated with what must not be translated kept byte for
     byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
     vantrel.spans) and the text's white space as it was. A text of nothing
@@ -106,4 +106,5 @@ def translate_text(translator, text: str) -> str:
     if found_spans.only_spans(text, found):
         return text
     ranges = [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]
-    return translator.translate_marked([(text, ranges)])[0][0]
+    translated: str = translator.translate_marked([(text, ranges)])[0][0]
+    return translated

@@ -62,6 +62,8 @@ class PairTranslator:
     def translate_html(self, document: str) -> str:
         """An HTML document or fragment with only its text translated
         (vantrel.formats.html.translate_html)."""
-        from vantrel.formats import html
+        import importlib
 
-        return html.translate_html(self.engine, document)
+        html = importlib.import_module("vantrel.formats.html")
+        translated: str = html.translate_html(self.engine, document)
+        return translated

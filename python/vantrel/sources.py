@@ -24,10 +24,13 @@ def load(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = F
 
     With `progress`, downloads draw a progress line on standard error.
     Raises ValueError when no source has the pair, listing the pairs there are."""
-    return PairTranslator(_translator(src, trg, cache_dir, progress), src, trg)
+    return PairTranslator(load_engine(src, trg, cache_dir, progress=progress), src, trg)
 
 
-def _translator(src: str, trg: str, cache_dir: str | None, progress: bool) -> "engine.Translator":
+def load_engine(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = False) -> "engine.Translator":
+    """The engine's Translator alone, from the same sources as `load`: what
+    the tool's and Dask's workers translate with (it pickles by its
+    arguments, and they need none of the markup methods)."""
     check_pair(src, trg)
     try:
         return engine.Translator.load_cached(src, trg, cache_dir)

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-import regex
+import regex  # type: ignore[import-untyped]
 
 # Top-level domains a scheme-less address may end in: common enough that
 # "example.com" is an address, but no list of every domain, which would turn
@@ -72,7 +72,7 @@ PATTERNS: tuple[tuple[str, str], ...] = (
     ("number", r"(?<![\w.,])(?:(?<![^\s(])[-+−])?\d+(?:[.,:'\u00a0\u202f\u2009]\d+)*(?![\w])"),
 )
 
-_COMBINED = regex.compile("|".join(f"(?P<k{i}>{p})" for i, (_, p) in enumerate(PATTERNS)), regex.V1)
+_COMBINED: "regex.Pattern[str]" = regex.compile("|".join(f"(?P<k{i}>{p})" for i, (_, p) in enumerate(PATTERNS)), regex.V1)
 _KINDS = [kind for kind, _ in PATTERNS]
 
 
