@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "bindings.h"
-#include "cache/storage.h"
 #include "frame.h"
+#include "acquire/storage.h"
 
 using namespace vantrel;
 

@@ -1,10 +1,10 @@
 // discovery: the records body over the network and the check of one model
 // attachment.
 #include "bindings.h"
-#include "attachment.h"
-#include "fetch.h"
 #include "frame.h"
-#include "remote.h"
+#include "acquire/attachment.h"
+#include "acquire/fetch.h"
+#include "acquire/remote.h"
 
 using namespace vantrel;
 

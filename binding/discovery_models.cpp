@@ -1,9 +1,9 @@
 // discovery: fetching the models of a pair ahead of time.
 #include "bindings.h"
-#include "cache/storage.h"
-#include "fetch.h"
 #include "frame.h"
-#include "loader.h"
+#include "acquire/fetch.h"
+#include "acquire/loader.h"
+#include "acquire/storage.h"
 
 using namespace vantrel;
 

@@ -1,8 +1,8 @@
 // discovery: the registry records and the routes over them.
 #include "bindings.h"
 #include "frame.h"
-#include "remote.h"
-#include "route.h"
+#include "acquire/remote.h"
+#include "acquire/route.h"
 
 using namespace vantrel;
 

@@ -1,7 +1,7 @@
 // discovery: the sentence units the long-text path translates.
 #include "bindings.h"
 #include "frame.h"
-#include "segment.h"
+#include "text/segment.h"
 
 using namespace vantrel;
 

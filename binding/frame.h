@@ -34,8 +34,8 @@
 #include <variant>
 #include <vector>
 
-#include "fault.h"
-#include "interrupt.h"
+#include "base/fault.h"
+#include "base/interrupt.h"
 
 namespace frame {
 

@@ -3,12 +3,12 @@
 #include <variant>
 
 #include "bindings.h"
-#include "engine.h"
 #include "frame.h"
-#include "gemm.h"
-#include "loader.h"
-#include "cache/storage.h"
-#include "fetch.h"
+#include "acquire/fetch.h"
+#include "acquire/loader.h"
+#include "acquire/storage.h"
+#include "compute/gemm.h"
+#include "engine/engine.h"
 
 using namespace vantrel;
 

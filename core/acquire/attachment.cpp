@@ -1,4 +1,4 @@
-#include "attachment.h"
+#include "acquire/attachment.h"
 
 #include <algorithm>
 #include <memory>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
-#include "fault.h"
+#include "base/bytes.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "fetch.h"
+#include "acquire/fetch.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 
 #include <curl/curl.h>
 
-#include "interrupt.h"
-#include "posix_file.h"
+#include "base/interrupt.h"
+#include "base/posix_file.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

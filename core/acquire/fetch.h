@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "bytes.h"
-#include "fault.h"
+#include "base/bytes.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

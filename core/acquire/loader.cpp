@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "acquire/loader.h"
 
 namespace vantrel {
 

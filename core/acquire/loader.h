@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "cache/storage.h"
-#include "engine.h"
-#include "fault.h"
-#include "fetch.h"
-#include "route.h"
+#include "acquire/fetch.h"
+#include "acquire/route.h"
+#include "acquire/storage.h"
+#include "base/fault.h"
+#include "engine/engine.h"
 
 namespace vantrel {
 

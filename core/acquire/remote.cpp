@@ -1,4 +1,4 @@
-#include "remote.h"
+#include "acquire/remote.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fetch.h"
-#include "utf8.h"
+#include "acquire/fetch.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "fault.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

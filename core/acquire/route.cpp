@@ -1,4 +1,4 @@
-#include "route.h"
+#include "acquire/route.h"
 
 #include <algorithm>
 #include <set>

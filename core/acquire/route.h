@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.h"
-#include "remote.h"
+#include "acquire/remote.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

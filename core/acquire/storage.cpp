@@ -1,4 +1,4 @@
-#include "cache/storage.h"
+#include "acquire/storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "attachment.h"
-#include "interrupt.h"
-#include "posix_file.h"
-#include "utf8.h"
+#include "acquire/attachment.h"
+#include "base/internal/utf8.h"
+#include "base/interrupt.h"
+#include "base/posix_file.h"
 
 namespace vantrel {
 

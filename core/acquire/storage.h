@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "fault.h"
-#include "fetch.h"
-#include "remote.h"
+#include "acquire/fetch.h"
+#include "acquire/remote.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

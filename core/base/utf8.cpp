@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel {
 

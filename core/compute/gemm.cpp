@@ -1,10 +1,10 @@
-#include "gemm.h"
+#include "compute/gemm.h"
 
 #include <string_view>
 
-#include "check.h"
-#include "fault.h"
-#include "utf8.h"
+#include "base/fault.h"
+#include "base/internal/check.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel.h"
+#include "compute/kernel/tessel.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "ops.h"
+#include "compute/internal/ops.h"
 
 #include <cmath>
 #include <cstring>
@@ -13,9 +13,9 @@
 #include <immintrin.h>
 #endif
 
-#include "check.h"
-#include "wide.h"
-#include "fault.h"
+#include "base/fault.h"
+#include "base/internal/check.h"
+#include "compute/internal/wide.h"
 
 namespace vantrel::ops {
 

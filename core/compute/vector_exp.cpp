@@ -10,8 +10,8 @@
 // before first use, on a sample of every binade and the edges of each range,
 // against the platform's expf (the tests compare every float). Any
 // difference and exp_into keeps to expf.
-#include "vector_exp.h"
-#include "wide.h"
+#include "compute/internal/vector_exp.h"
+#include "compute/internal/wide.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "wide.h"
+#include "compute/internal/wide.h"
 
 #include <cstdlib>
 #include <string_view>

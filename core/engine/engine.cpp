@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <limits>
 #include <mutex>
 
-#include "check.h"
-#include "engine_parts.h"
-#include "interrupt.h"
-#include "ops.h"
-#include "text.h"
+#include "base/internal/check.h"
+#include "base/interrupt.h"
+#include "compute/internal/ops.h"
+#include "engine/internal/engine_parts.h"
+#include "engine/text.h"
 
 namespace vantrel {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.h"
-#include "shortlist.h"
-#include "spm.h"
-#include "weights.h"
+#include "base/fault.h"
+#include "model/shortlist.h"
+#include "model/weights.h"
+#include "text/spm.h"
 
 namespace vantrel {
 

@@ -1,14 +1,14 @@
-#include "layers.h"
+#include "engine/internal/layers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "check.h"
-#include "engine_parts.h"
-#include "vector_exp.h"
-#include "wide.h"
+#include "base/internal/check.h"
+#include "compute/internal/vector_exp.h"
+#include "compute/internal/wide.h"
+#include "engine/internal/engine_parts.h"
 
 namespace vantrel::layers {
 

@@ -7,11 +7,11 @@
 // in (layers.h), so one window alone gives the ids it gives in any batch.
 #include <algorithm>
 
-#include "check.h"
-#include "engine.h"
-#include "engine_parts.h"
-#include "interrupt.h"
-#include "layers.h"
+#include "base/internal/check.h"
+#include "base/interrupt.h"
+#include "engine/engine.h"
+#include "engine/internal/engine_parts.h"
+#include "engine/internal/layers.h"
 
 namespace vantrel {
 

@@ -1,8 +1,8 @@
-#include "text.h"
+#include "engine/text.h"
 
 #include <algorithm>
 
-#include "interrupt.h"
+#include "base/interrupt.h"
 
 namespace vantrel::text {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
-#include "segment.h"
+#include "engine/engine.h"
+#include "text/segment.h"
 
 namespace vantrel::text {
 

@@ -1,11 +1,11 @@
-#include "model.h"
+#include "model/model.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "cursor.h"
-#include "utf8.h"
+#include "base/internal/cursor.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

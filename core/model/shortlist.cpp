@@ -1,10 +1,10 @@
-#include "shortlist.h"
+#include "model/shortlist.h"
 
 #include <algorithm>
 #include <string>
 
-#include "cursor.h"
-#include "fault.h"
+#include "base/fault.h"
+#include "base/internal/cursor.h"
 
 namespace vantrel {
 

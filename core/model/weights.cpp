@@ -1,4 +1,4 @@
-#include "weights.h"
+#include "model/weights.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "check.h"
-#include "ops.h"
-#include "utf8.h"
+#include "base/internal/check.h"
+#include "base/internal/utf8.h"
+#include "compute/internal/ops.h"
 
 namespace vantrel {
 

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fault.h"
-#include "gemm.h"
-#include "model.h"
-#include "posix_file.h"
+#include "base/fault.h"
+#include "base/posix_file.h"
+#include "compute/gemm.h"
+#include "model/model.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "segment.h"
+#include "text/segment.h"
 
 #include <array>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-#include "fault.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

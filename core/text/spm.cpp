@@ -1,4 +1,4 @@
-#include "spm.h"
+#include "text/spm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "cursor.h"
-#include "utf8.h"
+#include "base/internal/cursor.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fault.h"
+#include "base/fault.h"
 
 namespace vantrel {
 

@@ -1,9 +1,11 @@
 # The int8 matrix-multiply kernel library behind the tessel_ C interface.
 # Backends are compiled one source per instruction set, with the ISA flags
 # scoped to that source; dispatch happens once at run time.
-file(GLOB VANTREL_KERNEL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/kernel/*.cpp)
+file(GLOB VANTREL_KERNEL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_library(vantrel_kernel STATIC ${VANTREL_KERNEL_SOURCES})
-target_include_directories(vantrel_kernel PUBLIC ${CMAKE_SOURCE_DIR}/core/kernel)
+# Named from core/ like the rest ("compute/kernel/tessel.h"); the kernel uses
+# nothing else of the core.
+vantrel_expose(vantrel_kernel compute/kernel)
 target_compile_options(vantrel_kernel PRIVATE ${VANTREL_WARNINGS} ${VANTREL_NUMERIC_FLAGS})
 # xsimd is header-only; its CMake target drags in xtl, which we do not need.
 target_include_directories(vantrel_kernel PRIVATE $<TARGET_PROPERTY:xsimd,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace vantrel {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "fault.h"
-#include "ops.h"
+#include "base/fault.h"
+#include "base/internal/check.h"
+#include "compute/internal/ops.h"
 
 namespace vantrel::engine_parts {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "weights.h"
+#include "model/weights.h"
 
 namespace vantrel::layers {
 
