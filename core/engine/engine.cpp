@@ -56,7 +56,7 @@ public:
             const std::string p = layer_name("decoder", l, "");
             matrix(p + "_rnn_W", d_, d_);
             matrix(p + "_rnn_Wf", d_, d_);
-            vector(p + "_rnn_bf", d_);
+            bias(p + "_rnn_Wf", p + "_rnn_bf", d_);
             norm(p + "_rnn_ffn");
             attention(p + "_context");
             ffn(p + "_ffn", f);
@@ -96,9 +96,15 @@ private:
         if (!qa || !values || values->empty()) refuse("model has no " + name + "_QuantMultA");
     }
 
-    void vector(const std::string& name, std::uint64_t n) {
+    // The bias of weight `weight`, as the transform reads it: a repacked
+    // weight whose bias item is missing transforms without bias, the direct
+    // way faults ("missing bias"); a bias that is there must fit either way.
+    void bias(const std::string& weight, const std::string& name, std::uint64_t n) {
         const ModelItem* item = w_.model.get(name);
-        if (!item) return refuse("model has no bias " + name);
+        if (!item) {
+            if (w_.affine_weights.contains(weight)) return;
+            return refuse("model has no bias " + name);
+        }
         auto values = item->to_f32();
         if (!values) return refuse("bias " + name + ": " + values.error().message);
         if (values->size() != n)
@@ -118,16 +124,16 @@ private:
     void attention(const std::string& p) {
         for (const char* x : {"q", "k", "v", "o"}) {
             matrix(p + "_W" + x, d_, d_);
-            vector(p + "_b" + x, d_);
+            bias(p + "_W" + x, p + "_b" + x, d_);
         }
         norm(p + "_Wo");
     }
 
     void ffn(const std::string& p, std::uint64_t f) {
         matrix(p + "_W1", d_, f);
-        vector(p + "_b1", f);
+        bias(p + "_W1", p + "_b1", f);
         matrix(p + "_W2", f, d_);
-        vector(p + "_b2", d_);
+        bias(p + "_W2", p + "_b2", d_);
         norm(p + "_ffn");
     }
 
