@@ -241,6 +241,7 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
     : network_(build_network(std::move(weights))),
       src_vocab_(std::move(src_vocab)),
       trg_vocab_(std::move(trg_vocab)),
+      alignment_heads_(default_alignment(this->weights().config)),
       dim_emb_(this->weights().config.dim_emb) {
     const std::uint64_t d = dim_emb_, h = d / 2;
     pos_freq_.resize(d);
@@ -251,6 +252,29 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
         pos_phase_[i] = float(q) * HALF_PI;
     }
     positions_ = std::make_shared<Positions>();
+}
+
+AttentionHeads Engine::default_alignment(const Config& c) {
+    if (c.guided_alignment_layer) return AttentionHeads{std::min(*c.guided_alignment_layer, c.dec_depth), {0}};
+    // Untrained for alignment: every head of the last layer, averaged.
+    AttentionHeads a{c.dec_depth, {}};
+    for (std::uint64_t h = 0; h < c.heads; ++h) a.heads.push_back(h);
+    return a;
+}
+
+Result<Engine> Engine::with_alignment_heads(AttentionHeads heads) && {
+    const Config& c = weights().config;
+    if (heads.layer < 1 || heads.layer > c.dec_depth)
+        return fail("alignment layer " + std::to_string(heads.layer) + " is not a decoder layer (1 to " +
+                    std::to_string(c.dec_depth) + ")");
+    if (heads.heads.empty()) return fail("alignment needs at least one head");
+    std::ranges::sort(heads.heads);
+    for (std::size_t i = 0; i < heads.heads.size(); ++i)
+        if (heads.heads[i] >= c.heads || (i > 0 && heads.heads[i] == heads.heads[i - 1]))
+            return fail("alignment head " + std::to_string(heads.heads[i]) + " is not one of the " +
+                        std::to_string(c.heads) + " heads, or is named twice");
+    alignment_heads_ = std::move(heads);
+    return std::move(*this);
 }
 
 Result<Engine> Engine::create(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab) {
