@@ -13,10 +13,17 @@ over it, in code points of `text`:
   an emoji, an object standing for an image or a line break), copied into
   the translation verbatim at the aligned place.
 
-Ranges are well nested (two ranges either nest or do not overlap) and each
-`id` occurs once in a block. `translate_blocks` returns one translated block
-per block, with every id exactly once, nested as in the input, and each keep
-range's text unchanged.
+Ranges are well nested (two ranges either nest or do not overlap; an empty
+range at the end of a non-empty one is beside it, not in it) and each `id`
+occurs once in a block. `translate_blocks` returns one translated block per
+block, with every id, nested as in the input (a range stays inside the ranges
+that enclosed it), each keep range's text unchanged, in nesting order (by
+start; of two with the same extent the enclosing one first). Each id comes
+back once, with one exception: an inline range over words of several
+sentences is placed in each sentence and its pieces are joined across the
+white space between them; where something else lies between two pieces
+(text the translation moved there), they come back as separate ranges with
+the same id, in order, each well nested.
 """
 from __future__ import annotations
 
