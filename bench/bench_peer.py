@@ -19,18 +19,19 @@ Two tables, timed in the same rounds:
 At real lengths (the headline). Ours is the shipped en-de model
 (models/en-de) itself: each sentence stops where the model ends it, about
 15 ids for a caption. The peer is told to decode, per sentence, exactly as
-many steps as ours takes: its output ids and the step that chose the
-end-of-sentence id (none when ours stops at its length cap). The lengths
+many steps as ours takes: one per output id, and the step that chose the
+end-of-sentence id (none when ours stops at its length cap); one sentence
+alone gets it as the call's minimum and maximum length. The lengths
 come from the test driver (engine_driver, built in build/dev) running the
 same greedy search on the same source ids, and the script checks before
 timing that `translate` gives the driver's ids for every sentence and
 `translate_long` the same sentences in the text, with and without the
 shortlist (whose outputs, and so lengths, can differ).
 
-Capped. Our model is a random one of the same shape whose end-of-sentence
-logit is out of reach, so each sentence decodes to its length cap
-(2 x source ids + 4, at most 256, about 35 ids for a caption); the driver
-checks that too. Every id then costs what it costs at the end of a long
+Capped. Our model is a random one of the same shape (over the same
+vocabulary) whose end-of-sentence logit is out of reach, so each sentence
+decodes to its length cap (2 x source ids + 4, at most 256, about 35 ids
+for a caption); the driver checks that too. Every id then costs what it costs at the end of a long
 output: this table shows the most work a sentence can give.
 
 The work is the same for both engines: the same sentences (as our sentence
@@ -82,7 +83,6 @@ as candidates per decoded id:
 """
 
 import argparse
-import math
 import os
 import re
 import shutil
