@@ -432,7 +432,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching)
+               batching=not args.no_batching, file_limit=args.file_limit)
     return EXIT_OK
 
 
@@ -510,6 +510,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "the registry and the shipped models")
     q.add_argument("--queue", type=int, metavar="N",
                    help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--file-limit", type=positive, metavar="BYTES",
+                   help="bytes per uploaded document (default: 10485760, 10 MiB)")
     q.add_argument("--no-batching", action="store_true",
                    help="translate each request on its own (for measurements)")
     cache_opt(q)
