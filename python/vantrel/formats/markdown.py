@@ -323,6 +323,10 @@ def read(data: bytes, source: str, target: str) -> Document:
                 if not in_cell and k == 0 and line.lstrip().startswith("#"):
                     base = len(line) - len(line.lstrip().lstrip("#"))
                 col = line.find(content_line, base)
+                if col < 0 and in_cell:
+                    # The parser gives a cell's escaped pipes unescaped; they are escaped again on the way out.
+                    content_line = content_line.replace("|", "\\|")
+                    col = line.find(content_line, base)
                 if col < 0:
                     raise Unplaced()
                 places.append((n, col, col + len(content_line)))

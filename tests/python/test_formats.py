@@ -1,0 +1,398 @@
+"""The document formats with the upper-casing stand-in translator, so that
+what is translated and what is kept shows byte for byte: plain text,
+Markdown, subtitles, gettext catalogues, XLIFF, the registry, and the way
+a translator without the marked-range path is served."""
+
+import os
+import textwrap
+
+import polib
+import pytest
+
+from fixtures.fake_translator import UpperTranslator
+
+from vantrel import formats
+from vantrel.markup import Block, Range
+
+
+def upper(data: bytes, fmt: str, source: str = "en", target: str = "de") -> bytes:
+    return formats.translate_bytes(UpperTranslator(), data, fmt, source, target)
+
+
+class Identity:
+    def translate_marked(self, blocks):
+        return [(t, list(r)) for t, r in blocks]
+
+
+class Scripted:
+    """Answers each block from a table: text -> (translation, ranges)."""
+
+    def __init__(self, answers):
+        self.answers = answers
+
+    def translate_marked(self, blocks):
+        out = []
+        for t, r in blocks:
+            text, ranges = self.answers.get(t, (t, r))
+            out.append((text, [(x.start, x.end, x.kind, x.id) if isinstance(x, Range) else tuple(x) for x in ranges]))
+        return out
+
+
+# --------------------------------------------------------------------------
+# registry
+
+@pytest.mark.parametrize("fmt, module", [
+    ("notes.txt", "text"), ("README.MD", "markdown"), ("markdown", "markdown"), ("md", "markdown"),
+    (".srt", "subtitles"), ("talk.vtt", "subtitles"), ("app.pot", "gettext"), ("po", "gettext"),
+    ("text", "text"),
+])
+def test_adapter_by_extension_or_name(fmt, module):
+    assert formats.adapter(fmt).__name__ == f"vantrel.formats.{module}"
+
+
+@pytest.mark.parametrize("fmt, message", [
+    ("paper.pdf", "PDF files cannot be translated"),
+    ("photo.jpeg", "'photo.jpeg' is not a format vantrel translates"),
+    ("noextension", "is not a format vantrel translates"),
+])
+def test_adapter_refusals(fmt, message):
+    with pytest.raises(formats.FormatError, match=message):
+        formats.adapter(fmt)
+
+
+def test_registered_module_not_present_is_refused_by_name(monkeypatch):
+    monkeypatch.setitem(formats.MODULES, ".zzz", "no_such_adapter")
+    with pytest.raises(formats.FormatError, match=r"^\.zzz files are not supported by this version"):
+        formats.adapter("a.zzz")
+    assert "zzz" not in formats.supported()
+
+
+def test_segmented_stand_in_keeps_ranges_on_their_pieces():
+    """A translator with translate_batch alone: the pieces between range
+    boundaries are translated apart, keep ranges untouched, and every range
+    moves with its piece when the translation changes lengths."""
+    class Doubling:
+        def __init__(self):
+            self.calls = []
+
+        def translate_batch(self, texts):
+            self.calls.append(list(texts))
+            return [" ".join(w + w for w in t.split()) for t in texts]
+
+    t = Doubling()
+    block = Block("Run `ls -l` in **your home** now", [
+        Range(4, 11, "keep", 0), Range(17, 26, "inline", 1)])
+    [out] = formats.translate_blocks(t, [block])
+    assert t.calls == [["Run", "in **", "your home", "** now"]]
+    assert out.text == "RunRun `ls -l` inin ****youryour homehome**** nownow"
+    keep, inline = sorted(out.ranges, key=lambda r: r.id)
+    assert out.text[keep.start:keep.end] == "`ls -l`"
+    assert out.text[inline.start:inline.end] == "youryour homehome"
+
+
+def test_progress_is_called_per_batch(monkeypatch):
+    monkeypatch.setattr(formats, "BATCH_CHARS", 10)
+    seen = []
+    data = b"first paragraph\n\nsecond one\n\nthird\n"
+    formats.translate_bytes(UpperTranslator(), data, "txt", "en", "de", progress=seen.append)
+    assert seen == ["first paragraph", "second one", "third"]
+
+
+def test_translate_file_beside_input_and_never_over_it(tmp_path):
+    src = tmp_path / "notes.md"
+    src.write_bytes(b"# Hello\n")
+    out = formats.translate_file(UpperTranslator(), src, source="en", target="de")
+    assert out == str(tmp_path / "notes.de.md")
+    assert (tmp_path / "notes.de.md").read_bytes() == b"# HELLO\n"
+    with pytest.raises(formats.FormatError, match="is the input file"):
+        formats.translate_file(UpperTranslator(), src, src, source="en", target="de")
+    assert src.read_bytes() == b"# Hello\n"
+
+
+def test_translate_file_leaves_nothing_on_failure(tmp_path):
+    class Failing:
+        def translate_marked(self, blocks):
+            raise RuntimeError("model gone")
+
+    src = tmp_path / "a.txt"
+    src.write_bytes(b"Hello.\n")
+    with pytest.raises(RuntimeError):
+        formats.translate_file(Failing(), src, tmp_path / "out.txt", source="en", target="de")
+    assert sorted(os.listdir(tmp_path)) == ["a.txt"]
+
+
+# --------------------------------------------------------------------------
+# plain text
+
+@pytest.mark.parametrize("data, paragraphs", [
+    (b"One line.", ["One line."]),
+    (b"  Indented first.\r\nSecond line.  \r\n\r\n\n   Next one\n\n\t", ["Indented first.\r\nSecond line.", "Next one"]),
+    (b"\xef\xbb\xbfWith a mark.\n \t \nAfter a blank line of spaces.\n", ["With a mark.", "After a blank line of spaces."]),
+    (b"\n\n   \n", []),
+])
+def test_text_paragraphs_and_white_space(data, paragraphs):
+    doc = formats.read(data, "txt", "en", "de")
+    assert [b.text for b in doc.blocks] == paragraphs
+    assert upper(data, "txt") == data.decode("utf-8").upper().encode("utf-8")
+
+
+def test_text_not_utf8():
+    with pytest.raises(formats.FormatError, match=r"not UTF-8 \(byte 3 is invalid\)"):
+        formats.read(b"abc\xff", "txt", "en", "de")
+
+
+# --------------------------------------------------------------------------
+# Markdown
+
+MARKDOWN = textwrap.dedent("""\
+    ---
+    title: Front matter stays
+    ---
+    # A title with \\* an escape #
+
+    Some **bold** and `code()` with [a link](http://x.org/a_b "Title") and ![a *cat*](cat.png) &amp; more
+    on a second line <b>raw</b> <http://auto.org>  
+    and a third.
+
+    | name | value |
+    |------|-------|
+    | one *x* | a \\| b |
+
+    - item one
+      continued
+    1. numbered
+
+    > quoted *text*
+    > with a [reference][r]
+
+        indented code
+
+    ```python
+    print("fenced code")
+    ```
+
+    <div class="box">
+    html block
+    </div>
+
+    Setext heading
+    ==============
+
+    [r]: http://ref.example/path
+    """).encode()
+
+MARKDOWN_UPPER = textwrap.dedent("""\
+    ---
+    title: Front matter stays
+    ---
+    # A TITLE WITH \\* AN ESCAPE #
+
+    SOME **BOLD** AND `code()` WITH [A LINK](http://x.org/a_b "Title") AND ![A *CAT*](cat.png) &amp; MORE
+    ON A SECOND LINE <b>RAW</b> <http://auto.org>  
+    AND A THIRD.
+
+    | NAME | VALUE |
+    |------|-------|
+    | ONE *X* | A \\| B |
+
+    - ITEM ONE
+      CONTINUED
+    1. NUMBERED
+
+    > QUOTED *TEXT*
+    > WITH A [REFERENCE][r]
+
+        indented code
+
+    ```python
+    print("fenced code")
+    ```
+
+    <div class="box">
+    html block
+    </div>
+
+    SETEXT HEADING
+    ==============
+
+    [r]: http://ref.example/path
+    """).encode()
+
+
+def test_markdown_translates_text_and_keeps_syntax():
+    assert upper(MARKDOWN, "md") == MARKDOWN_UPPER
+
+
+def test_markdown_unchanged_translation_gives_the_same_bytes():
+    assert formats.translate_bytes(Identity(), MARKDOWN, "md", "en", "de") == MARKDOWN
+
+
+def test_markdown_blocks_hold_no_syntax():
+    doc = formats.read(MARKDOWN, "md", "en", "de")
+    texts = [b.text for b in doc.blocks]
+    assert "Some bold and `code()` with a link and " in texts[1]
+    assert "a *cat*" in texts   # the image's description is a block of its own
+    joined = "\n".join(texts)
+    for never in ("Front matter", "fenced code", "indented code", "html block", "http://ref.example", "**"):
+        assert never not in joined
+
+
+def test_markdown_delimiters_follow_their_words():
+    """Emphasis and link text are inline ranges: a translation that moves
+    the words moves the delimiters with them, and a multi-line block keeps
+    its line prefix after each line break it brings back."""
+    data = b"> Read **the manual** [here](http://m.org)\n> today.\n"
+    doc = formats.read(data, "md", "en", "de")
+    [block] = doc.blocks
+    assert block.text == "Read the manual here\ntoday."
+    answers = {block.text: ("Heute\n[hier] das Handbuch lesen.", [
+        Range(0, 6, "keep", 2), Range(6, 12, "inline", 1), Range(13, 25, "inline", 0)])}
+    # ids: 0 the strong emphasis, 1 the link, 2 the soft line break
+    assert [(r.id, r.kind) for r in block.ranges] == [(0, "inline"), (1, "inline"), (2, "keep")]
+    out = formats.translate_bytes(Scripted(answers), data, "md", "en", "de")
+    assert out == b"> Heute\n> [[hier]](http://m.org) **das Handbuch** lesen.\n"
+
+
+# --------------------------------------------------------------------------
+# subtitles
+
+SRT = b"""1
+00:00:01,000 --> 00:00:03,000
+The man who lived in the house
+<i>by the river</i>
+
+2
+00:00:03,500 --> 00:00:05,000
+was very old.
+
+3
+00:00:06,000 --> 00:00:07,000
+Yes!
+"""
+
+VTT = b"""WEBVTT - a talk
+Kind: captions
+
+NOTE written by hand
+
+STYLE
+::cue { color: yellow }
+
+intro
+00:01.000 --> 00:03.000 align:start position:10%
+<v Bob>The dog runs
+
+00:03.000 --> 00:04.500
+across the grass.
+"""
+
+
+def timings(data: bytes) -> list[bytes]:
+    return [line for line in data.splitlines() if b"-->" in line]
+
+
+@pytest.mark.parametrize("data", [SRT, SRT.replace(b"\n", b"\r\n"), VTT])
+def test_subtitles_sentence_over_cues_is_one_block(data):
+    doc = formats.read(data, "vtt" if data.startswith(b"WEBVTT") else "srt", "en", "de")
+    first = doc.blocks[0]
+    assert len([r for r in first.ranges if r.kind == "inline"]) == 2   # two cues, one sentence
+    out = upper(data, "vtt" if data.startswith(b"WEBVTT") else "srt")
+    assert timings(out) == timings(data)
+    assert len(out.splitlines()) == len(data.splitlines())
+
+
+def test_srt_cues_keep_numbers_tags_and_line_count():
+    assert upper(SRT, "srt") == b"""1
+00:00:01,000 --> 00:00:03,000
+THE MAN WHO LIVED IN THE
+HOUSE <i>BY THE RIVER</i>
+
+2
+00:00:03,500 --> 00:00:05,000
+WAS VERY OLD.
+
+3
+00:00:06,000 --> 00:00:07,000
+YES!
+"""
+
+
+def test_vtt_header_notes_and_settings_kept():
+    out = upper(VTT, "vtt")
+    assert out.split(b"intro\n")[0] == VTT.split(b"intro\n")[0]
+    assert b"<v Bob>THE DOG RUNS\n" in out and out.endswith(b"ACROSS THE GRASS.\n")
+
+
+def test_subtitles_spread_words_when_a_cue_comes_back_empty():
+    """A translation that puts every word in the first cue's range still
+    gives each cue some of the words, in order, none lost."""
+    data = b"1\n00:00:01,000 --> 00:00:02,000\nThe big dog\n\n2\n00:00:02,000 --> 00:00:03,000\nruns away.\n"
+    [block] = formats.read(data, "srt", "en", "de").blocks
+    answer = {block.text: ("Der grosse Hund rennt weg.", [Range(0, 26, "inline", 0), Range(26, 26, "inline", 1)])}
+    out = formats.translate_bytes(Scripted(answer), data, "srt", "en", "de").decode()
+    cues = [c.splitlines()[2:] for c in out.strip().split("\n\n")]
+    assert all(cue and all(cue) for cue in cues)
+    assert " ".join(" ".join(c) for c in cues) == "Der grosse Hund rennt weg."
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"1\n00:00:01,000 -> 00:00:02,000\nHello\n", "line 2: broken timing"),
+    (b"1\n00:00:05,000 --> 00:00:02,000\nHello\n", "line 2: the cue ends before it starts"),
+    (b"1\nHello\n", "line 2: broken timing 'Hello'"),
+    (b"Hello\n00:00:01,000 --> 00:00:02,000\n", "line 1: expected a cue number and a timing"),
+    (b"WEBVTT\n\n00:01.000 --> 00:xx.000\nHi\n", "line 3: broken timing"),
+    (b"WEBVTT\n\ncue\nHello there\n", "line 3: a cue without a timing line"),
+])
+def test_subtitles_broken_timings(data, message):
+    with pytest.raises(formats.FormatError, match=message):
+        formats.read(data, "vtt" if data.startswith(b"WEBVTT") else "srt", "en", "de")
+
+
+# --------------------------------------------------------------------------
+# gettext
+
+def catalogue(language: str | None = None) -> bytes:
+    po = polib.POFile()
+    po.metadata = {"Project-Id-Version": "demo 1.0", "Content-Type": "text/plain; charset=UTF-8"}
+    if language:
+        po.metadata["Language"] = language
+        po.metadata["Plural-Forms"] = "nplurals=2; plural=(n != 1);"
+    po.append(polib.POEntry(msgid="Open %(name)s now", msgstr="", occurrences=[("app.py", "12")],
+                            comment="Shown in the menu", tcomment="keep it short", flags=["python-format"]))
+    po.append(polib.POEntry(msgid="Save", msgstr="Speichern"))
+    po.append(polib.POEntry(msgid="One file", msgid_plural="{count} files", msgctxt="dialog",
+                            msgstr_plural={0: "", 1: ""}))
+    po.append(polib.POEntry(msgid="Old", msgstr="", obsolete=True))
+    return str(po).encode()
+
+
+@pytest.mark.parametrize("target, forms", [("de", 2), ("fr", 2), ("cs", 3), ("ja", 1)])
+def test_gettext_fills_empty_entries_for_the_targets_plural_forms(target, forms):
+    before = polib.pofile(catalogue().decode())
+    after = polib.pofile(upper(catalogue(), "pot", target=target).decode())
+    assert after.metadata["Language"] == target
+    assert f"nplurals={forms};" in after.metadata["Plural-Forms"]
+    menu, save, files, old = list(after)
+    assert menu.msgstr == "OPEN %(name)s NOW" and menu.flags == ["python-format", "fuzzy"]
+    assert (menu.occurrences, menu.comment, menu.tcomment) == (before[0].occurrences, before[0].comment,
+                                                               before[0].tcomment)
+    assert (save.msgstr, save.flags) == ("Speichern", [])
+    singular = ["ONE FILE"] if forms > 1 else []
+    assert [files.msgstr_plural[n] for n in range(forms)] == singular + ["{count} FILES"] * (forms - len(singular))
+    assert (files.msgctxt, files.msgid, "fuzzy" in files.flags) == ("dialog", "One file", True)
+    assert (old.msgstr, old.obsolete) == ("", True)
+
+
+def test_gettext_keeps_the_catalogues_own_plural_rule():
+    after = polib.pofile(upper(catalogue("de"), "po").decode())
+    assert after.metadata["Plural-Forms"] == "nplurals=2; plural=(n != 1);"
+
+
+@pytest.mark.parametrize("data, target, message", [
+    (b'msgid "x\nmsgstr', "de", "Syntax error in po file"),
+    (catalogue("fr"), "de", "the catalogue is for fr, not de"),
+    (catalogue(), "xx", "no plural rule known for xx"),
+])
+def test_gettext_refusals(data, target, message):
+    with pytest.raises(formats.FormatError, match=message):
+        formats.read(data, "po", "en", target)
