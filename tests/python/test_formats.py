@@ -396,3 +396,93 @@ def test_gettext_keeps_the_catalogues_own_plural_rule():
 def test_gettext_refusals(data, target, message):
     with pytest.raises(formats.FormatError, match=message):
         formats.read(data, "po", "en", target)
+
+
+# --------------------------------------------------------------------------
+# XLIFF
+
+XLIFF12 = b"""<?xml version="1.0" encoding="UTF-8"?>
+<xliff xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2">
+  <file original="app" source-language="en" datatype="plaintext">
+    <body>
+      <trans-unit id="1">
+        <source>Click <g id="b1" ctype="bold">the red button</g> to save<x id="br"/> now.</source>
+        <note>a note</note>
+      </trans-unit>
+      <trans-unit id="2">
+        <source>Done</source>
+        <target state="translated">Fertig</target>
+      </trans-unit>
+      <trans-unit id="3" translate="no"><source>Brand</source></trans-unit>
+      <trans-unit id="4"><source>Open <ph id="p">%s</ph></source><target/></trans-unit>
+    </body>
+  </file>
+</xliff>
+"""
+
+XLIFF20 = """<?xml version="1.0" encoding="UTF-8"?>
+<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en">
+  <file id="f1">
+    <unit id="u1">
+      <notes><note>context</note></notes>
+      <originalData><data id="d1">&lt;br/&gt;</data></originalData>
+      <segment>
+        <source>Hello <pc id="1">bold <ph id="2" dataRef="d1"/> world</pc>!</source>
+      </segment>
+      <ignorable><source> </source></ignorable>
+      <segment state="final">
+        <source>Bye</source>
+        <target>Tschüss</target>
+      </segment>
+    </unit>
+  </file>
+</xliff>
+""".encode()
+
+
+def test_xliff12_fills_empty_and_missing_targets_for_review():
+    assert upper(XLIFF12, "xlf") == XLIFF12.replace(
+        b'source-language="en" datatype="plaintext">', b'source-language="en" datatype="plaintext" target-language="de">'
+    ).replace(
+        b' now.</source>\n',
+        b' now.</source>\n        <target state="needs-review-translation">CLICK <g id="b1" ctype="bold">THE RED BUTTON</g>'
+        b' TO SAVE<x id="br"/> NOW.</target>\n'
+    ).replace(
+        b"<target/>", b'<target state="needs-review-translation">OPEN <ph id="p">%s</ph></target>')
+
+
+def test_xliff20_fills_segments_as_initial_machine_output():
+    assert upper(XLIFF20, "xliff") == XLIFF20.replace(b'srcLang="en">', b'srcLang="en" trgLang="de">').replace(
+        b"<segment>", b'<segment state="initial" subState="vantrel:machine-translation">'
+    ).replace(
+        b"</pc>!</source>\n",
+        b'</pc>!</source>\n        <target>HELLO <pc id="1">BOLD <ph id="2" dataRef="d1"/> WORLD</pc>!</target>\n')
+
+
+def test_xliff_inline_elements_follow_their_words():
+    data = (b'<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><body>'
+            b'<trans-unit id="1"><source>Press <g id="1" ctype="bold">Save</g><x id="2"/> now</source>'
+            b'</trans-unit></body></file></xliff>')
+    [block] = formats.read(data, "xlf", "en", "de").blocks
+    assert (block.text, block.ranges) == ("Press Save\ufffc now", [Range(6, 10, "inline", 0), Range(10, 11, "keep", 1)])
+    answer = {block.text: ("Jetzt \ufffcSpeichern drücken", [Range(7, 16, "inline", 0), Range(6, 7, "keep", 1)])}
+    out = formats.translate_bytes(Scripted(answer), data, "xlf", "en", "de").decode()
+    assert '<target state="needs-review-translation">Jetzt <x id="2"/><g id="1" ctype="bold">Speichern</g>' \
+           ' drücken</target>' in out
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"<xliff version='1.2'><file>", "not well-formed XML"),
+    (b'<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;">]>'
+     b"<xliff version='1.2'><file><body><trans-unit id='1'><source>&b;</source></trans-unit></body></file></xliff>",
+     "declares a DTD or entities"),
+    (b'<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><xliff version="1.2"><file>&e;</file></xliff>',
+     "declares a DTD or entities"),
+    (b"<xliff version='3.0'/>", "XLIFF version 3.0 is not supported"),
+    (b"<html/>", "the root element is <html>, not <xliff>"),
+    (b"<xliff version='1.2'><file><body><trans-unit id='1'><source>a <b>b</b></source></trans-unit>"
+     b"</body></file></xliff>", "line 1: <b> is not an XLIFF inline element"),
+])
+def test_xliff_refusals(data, message):
+    with pytest.raises(formats.FormatError, match=message):
+        formats.read(data, "xlf", "en", "de")
