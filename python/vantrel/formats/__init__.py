@@ -137,7 +137,7 @@ class _Segmented:
             cuts = sorted({0, len(text), *(r[0] for r in ranges), *(r[1] for r in ranges)})
             kept = [any(r[2] == "keep" and r[0] <= a and b <= r[1] for r in ranges)
                     for a, b in zip(cuts, cuts[1:])]
-            pieces = []
+            pieces: list[tuple[Any, int | None]] = []
             for (a, b), keep in zip(zip(cuts, cuts[1:]), kept):
                 piece = text[a:b]
                 core = piece.strip()

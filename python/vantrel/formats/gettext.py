@@ -83,7 +83,7 @@ class Document:
 
 
 def read(data: bytes, source: str, target: str) -> Document:
-    import polib
+    import polib  # type: ignore[import-untyped]
 
     text, bom = decode(data, "catalogue")
     try:

@@ -132,7 +132,7 @@ class Document:
     blocks: list[Block]
 
     def write(self, translated: list[Block]) -> bytes:
-        from lxml import etree
+        from lxml import etree  # type: ignore[import-untyped]
 
         ns = NS12 if self.version == "1.2" else NS20
         root = self.tree.getroot()
@@ -159,7 +159,8 @@ class Document:
             root.set("trgLang", self.target_language)
         encoding = self.tree.docinfo.encoding or "UTF-8"
         # The declaration as it was written (lxml would write its own quotes).
-        return self.declaration + etree.tostring(self.tree, encoding=encoding, xml_declaration=False) + b"\n"
+        body: bytes = etree.tostring(self.tree, encoding=encoding, xml_declaration=False)
+        return self.declaration + body + b"\n"
 
 
 def read(data: bytes, source: str, target: str) -> Document:

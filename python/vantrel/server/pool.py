@@ -238,7 +238,8 @@ class Pool:
         self.waiting.append(request)
         self.waiting_texts += len(texts)
         self.arrived.set()
-        return await request.future
+        result: list[str] = await request.future
+        return result
 
     async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
         """A document translated by a worker (see vantrel.formats.translate_bytes);
