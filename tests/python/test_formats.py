@@ -90,6 +90,25 @@ def test_segmented_stand_in_keeps_ranges_on_their_pieces():
     assert out.text[inline.start:inline.end] == "youryour homehome"
 
 
+def test_segmented_stand_in_translates_a_sentence_over_cues_whole():
+    """Cues tiling a block are not cut apart: the sentence goes to the
+    translator whole and the cues share its words in proportion."""
+    class Recording:
+        def __init__(self):
+            self.calls = []
+
+        def translate_batch(self, texts):
+            self.calls.append(list(texts))
+            return ["Zwei Hunde spielen im tiefen Schnee." for _ in texts]
+
+    t = Recording()
+    data = b"1\n00:00:01,000 --> 00:00:02,000\nTwo dogs play\n\n2\n00:00:02,000 --> 00:00:03,000\nin the snow.\n"
+    out = formats.translate_bytes(t, data, "srt", "en", "de")
+    assert t.calls == [["Two dogs play in the snow."]]
+    assert out == (b"1\n00:00:01,000 --> 00:00:02,000\nZwei Hunde spielen\n\n"
+                   b"2\n00:00:02,000 --> 00:00:03,000\nim tiefen Schnee.\n")
+
+
 def test_progress_is_called_per_batch(monkeypatch):
     monkeypatch.setattr(formats, "BATCH_CHARS", 10)
     seen = []

@@ -119,21 +119,60 @@ def is_binary(fmt: str) -> bool:
 # --------------------------------------------------------------------------
 # translating
 
+def _tiles(text: str, ranges: Sequence[tuple[int, int, str, int]]) -> bool:
+    """Whether the ranges are inline ranges side by side that cover every
+    word of the text (the cues of a sentence running over several cues)."""
+    if len(ranges) < 2 or any(r[2] != "inline" for r in ranges):
+        return False
+    spans = sorted((r[0], r[1]) for r in ranges)
+    at = 0
+    for start, end in spans:
+        if start < at or text[at:start].strip():
+            return False
+        at = end
+    return not text[at:].strip()
+
+
+def _proportional(source: str, ranges: Sequence[tuple[int, int, str, int]], translated: str
+                  ) -> list[tuple[int, int, str, int]]:
+    """Tiling ranges placed over a translation in proportion to the source
+    text they covered, each boundary moved to the nearest word break."""
+    scale = len(translated) / max(len(source), 1)
+    breaks = [0] + [i for i, c in enumerate(translated) if c == " "] + [len(translated)]
+    spans = sorted(ranges, key=lambda r: r[0])
+    cuts = [0]
+    for r in spans[1:]:
+        goal = r[0] * scale
+        cut = min(breaks, key=lambda b: abs(b - goal))
+        cuts.append(max(cut, cuts[-1]))
+    ends = cuts[1:] + [len(translated)]
+    return [(a + (1 if a and translated[a:a + 1] == " " else 0), b, r[2], r[3])
+            for (a, b), r in zip(zip(cuts, ends), spans)]
+
+
 class _Segmented:
     """A translator without the marked-range path, made to answer
     `translate_marked`: each block is cut at every range boundary and the
     pieces outside keep ranges are translated one by one, so every range
     lands exactly around its own piece's translation (at the cost of
-    sentences cut where formatting starts or ends)."""
+    sentences cut where formatting starts or ends). A block tiled by
+    inline ranges (a sentence over several subtitle cues) is translated
+    whole instead, and its ranges spread in proportion."""
 
     def __init__(self, translator: Any) -> None:
         self.translator = translator
 
     def translate_marked(self, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]]
                          ) -> list[tuple[str, list[tuple[int, int, str, int]]]]:
-        plans = []
+        whole = [i for i, (text, ranges) in enumerate(blocks) if _tiles(text, ranges)]
+        done_whole = dict(zip(whole, self.translator.translate_batch([blocks[i][0] for i in whole]))) \
+            if whole else {}
+        plans: list[Any] = []
         todo: list[str] = []
-        for text, ranges in blocks:
+        for n, (text, ranges) in enumerate(blocks):
+            if n in done_whole:
+                plans.append(None)
+                continue
             cuts = sorted({0, len(text), *(r[0] for r in ranges), *(r[1] for r in ranges)})
             kept = [any(r[2] == "keep" and r[0] <= a and b <= r[1] for r in ranges)
                     for a, b in zip(cuts, cuts[1:])]
@@ -151,7 +190,12 @@ class _Segmented:
             plans.append((cuts, pieces, ranges))
         done = self.translator.translate_batch(todo) if todo else []
         out = []
-        for cuts, pieces, ranges in plans:
+        for n, plan in enumerate(plans):
+            if plan is None:
+                text, ranges = blocks[n]
+                out.append((done_whole[n], _proportional(text, ranges, done_whole[n])))
+                continue
+            cuts, pieces, ranges = plan
             at = {cuts[0]: 0}
             parts = []
             for (a, b), (piece, index) in zip(zip(cuts, cuts[1:]), pieces):
