@@ -188,3 +188,19 @@ def test_unknown_download_and_settings(server):
         settings = json.loads(r.read())
     assert settings["filesTranslation"] is True
     assert {".txt", ".md", ".srt", ".vtt", ".po", ".pot"} <= set(settings["supportedFilesFormat"])
+
+
+def test_store_is_private_single_use_and_expires():
+    from vantrel.server import files
+
+    store = files.Store(ttl=60)
+    assert os.stat(store.root).st_mode & 0o777 == 0o700
+    key = store.put(b"data", "a.de.md", "text/markdown")
+    other = store.put(b"more", "b.de.md", "text/markdown")
+    assert len(key) >= 43 and key != other
+    assert store.take(key)[0] == b"data" and store.take(key) is None
+    store.files[other].expires = 0          # its time is up
+    store.expire()
+    assert store.take(other) is None and os.listdir(store.root) == []
+    store.close()
+    assert not store.root.exists()

@@ -269,6 +269,13 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         key = store.put(out, Path(formats.output_name(filename, target)).name, formats.media_type(filename))
         return JSONResponse({"translatedFileUrl": str(request.url_for("download_file", key=key))}, headers=CORS)
 
+    async def sweep() -> None:
+        """Translations nobody fetched go after their time even when no
+        request comes to notice it."""
+        while True:
+            await asyncio.sleep(min(60.0, store.ttl))
+            store.expire()
+
     async def download_file(request: Request) -> Response:
         taken = store.take(request.path_params["key"])
         if taken is None:
@@ -291,9 +298,11 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         await asyncio.get_running_loop().run_in_executor(None, detect.rank, "", catalog.sources())
         if on_ready:
             on_ready()
+        sweeper = asyncio.create_task(sweep())
         try:
             yield
         finally:
+            sweeper.cancel()
             await pool.stop()
             store.close()
 
