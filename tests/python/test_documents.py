@@ -204,3 +204,32 @@ def test_store_is_private_single_use_and_expires():
     assert store.take(other) is None and os.listdir(store.root) == []
     store.close()
     assert not store.root.exists()
+
+
+def test_progress_on_a_terminal(tmp_path):
+    """With standard error on a terminal the tool draws its progress line
+    while a document is translated, and clears it."""
+    import pty
+
+    (tmp_path / "a.md").write_bytes(MARKDOWN)
+    leader, follower = pty.openpty()
+    env = dict(os.environ, HOME=str(tmp_path), XDG_CACHE_HOME=str(tmp_path / ".cache"),
+               VANTREL_RECORDS_URL=f"http://127.0.0.1:{closed_port()}/records",
+               VANTREL_ATTACHMENTS_URL=f"http://127.0.0.1:{closed_port()}")
+    p = subprocess.run([sys.executable, "-m", "vantrel", "translate", "--from", "en", "--to", "de",
+                        "--output", tmp_path / "a.de.md", tmp_path / "a.md"],
+                       stderr=follower, stdout=subprocess.PIPE, env=env, timeout=120)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    assert p.returncode == 0
+    assert b"words/s" in shown and shown.endswith(b"\r")
+    assert (tmp_path / "a.de.md").read_bytes().startswith(b"# ")

@@ -302,7 +302,7 @@ intro
 <v Bob>The dog runs
 
 00:03.000 --> 00:04.500
-across the grass.
+across the <00:04.000>grass.
 """
 
 
@@ -339,7 +339,9 @@ YES!
 def test_vtt_header_notes_and_settings_kept():
     out = upper(VTT, "vtt")
     assert out.split(b"intro\n")[0] == VTT.split(b"intro\n")[0]
-    assert b"<v Bob>THE DOG RUNS\n" in out and out.endswith(b"ACROSS THE GRASS.\n")
+    assert b"<v Bob>THE DOG RUNS\n" in out and out.endswith(b"ACROSS THE <00:04.000>GRASS.\n")
+    [block] = formats.read(VTT, "vtt", "en", "de").blocks
+    assert [block.text[r.start:r.end] for r in block.ranges if r.kind == "keep"] == ["<v Bob>", "<00:04.000>"]
 
 
 def test_subtitles_spread_words_when_a_cue_comes_back_empty():

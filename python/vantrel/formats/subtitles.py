@@ -8,7 +8,7 @@ until one ends a sentence, and the gathered cues are one block in which each
 cue's text is an inline range. After translation each cue takes the text
 from its range's start to the next cue's range (so no word is lost) and is
 wrapped to as many lines as it had. Styling tags (`<i>`, `<font ...>`,
-`{\\an8}`) are keep ranges."""
+`{\\an8}`) and WebVTT's karaoke times (`<00:01.500>`) are keep ranges."""
 from __future__ import annotations
 
 import re
@@ -24,7 +24,7 @@ MEDIA_TYPES = {".srt": "application/x-subrip", ".vtt": "text/vtt; charset=utf-8"
 
 SRT_TIME = r"\d{1,3}:\d{2}:\d{2}[,.]\d{3}"
 VTT_TIME = r"(?:\d{2,}:)?\d{2}:\d{2}\.\d{3}"
-TAG = re.compile(r"</?[A-Za-z][^<>]*>|\{\\[^{}]*\}")
+TAG = re.compile(r"</?[A-Za-z][^<>]*>|<\d[\d:.]*>|\{\\[^{}]*\}")   # tags, karaoke times, {\an8}
 # A cue whose text ends like this ends its sentence.
 SENTENCE_END = re.compile(r"[.!?…:;♪)\]\"”»'’-]\s*$")
 # A gap this long between cues ends a sentence whatever the punctuation.
