@@ -155,6 +155,24 @@ def test_text_paragraphs_and_white_space(data, paragraphs):
     assert upper(data, "txt") == data.decode("utf-8").upper().encode("utf-8")
 
 
+@pytest.mark.parametrize("fmt, data, expected", [
+    ("txt", b"Mail me@example.com or see https://x.org/a_b?q=1.\n", b"MAIL me@example.com OR SEE https://x.org/a_b?q=1.\n"),
+    ("md", b"See www.x.org/docs, *now*.\n", b"SEE www.x.org/docs, *NOW*.\n"),
+])
+def test_addresses_are_kept(fmt, data, expected):
+    assert upper(data, fmt) == expected
+
+
+def test_punctuation_between_ranges_is_not_translated():
+    class Batch:
+        def translate_batch(self, texts):
+            assert all(any(c.isalpha() for c in t) for t in texts), texts
+            return [t.upper() for t in texts]
+
+    out = formats.translate_bytes(Batch(), b"A [link](http://x.org). And `code`: 42.\n", "md", "en", "de")
+    assert out == b"A [LINK](http://x.org). AND `code`: 42.\n"
+
+
 def test_text_not_utf8():
     with pytest.raises(formats.FormatError, match=r"not UTF-8 \(byte 3 is invalid\)"):
         formats.read(b"abc\xff", "txt", "en", "de")

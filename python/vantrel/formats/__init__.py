@@ -23,6 +23,7 @@ from __future__ import annotations
 import importlib
 import importlib.util
 import os
+import re
 import tempfile
 from pathlib import Path
 from types import ModuleType
@@ -119,6 +120,16 @@ def is_binary(fmt: str) -> bool:
 # --------------------------------------------------------------------------
 # translating
 
+# Addresses no model should see: it would translate them into nonsense.
+ADDRESS = re.compile(r"\b(?:https?|ftp)://[^\s<>\"'`]*[^\s<>\"'`.,;:!?)\]}]"
+                     r"|\bwww\.[^\s<>\"'`]*[^\s<>\"'`.,;:!?)\]}]"
+                     r"|\b[\w.+-]+@[\w-]+(?:\.[\w-]+)+\b")
+
+
+def addresses(text: str) -> list[tuple[int, int]]:
+    """The URLs and e-mail addresses in `text`, as (start, end) code points."""
+    return [m.span() for m in ADDRESS.finditer(text)]
+
 def _tiles(text: str, ranges: Sequence[tuple[int, int, str, int]]) -> bool:
     """Whether the ranges are inline ranges side by side that cover every
     word of the text (the cues of a sentence running over several cues)."""
@@ -180,7 +191,8 @@ class _Segmented:
             for (a, b), keep in zip(zip(cuts, cuts[1:]), kept):
                 piece = text[a:b]
                 core = piece.strip()
-                if keep or not core:
+                # Punctuation or a number alone between two ranges is no sentence.
+                if keep or not any(c.isalpha() for c in core):
                     pieces.append((piece, None))
                 else:
                     lead = piece[:len(piece) - len(piece.lstrip())]

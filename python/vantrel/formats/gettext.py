@@ -6,15 +6,15 @@ used (gettext tools skip fuzzy entries). Already translated entries,
 obsolete ones, `msgid`s, contexts, comments and references stay as they
 are. The header gets the target's `Language` and `Plural-Forms`.
 
-printf and Python format placeholders (`%s`, `%(name)s`, `{count}`) are keep
-ranges: the program fills them in, so they must come out exactly."""
+printf and Python format placeholders (`%s`, `%(name)s`, `{count}`), URLs and
+e-mail addresses are keep ranges: they must come out exactly."""
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass
 from typing import Any
 
-from vantrel.formats import FormatError
+from vantrel.formats import FormatError, addresses
 from vantrel.formats.text import decode
 from vantrel.markup import KEEP, Block, Range
 
@@ -51,7 +51,14 @@ def nplurals(header: str) -> int | None:
 
 
 def keep_ranges(text: str) -> list[Range]:
-    return [Range(m.start(), m.end(), KEEP, i) for i, m in enumerate(PLACEHOLDER.finditer(text))]
+    spans = sorted({*(m.span() for m in PLACEHOLDER.finditer(text)), *addresses(text)})
+    kept: list[tuple[int, int]] = []
+    for a, b in spans:   # a placeholder inside a URL goes with the URL
+        if kept and a < kept[-1][1]:
+            kept[-1] = (kept[-1][0], max(b, kept[-1][1]))
+        else:
+            kept.append((a, b))
+    return [Range(a, b, KEEP, i) for i, (a, b) in enumerate(kept)]
 
 
 @dataclass

@@ -8,8 +8,8 @@ each paragraph, heading and cell's source lines and its inline tokens. The
 inline source is walked along those tokens, so every piece of syntax is
 found where it stands: emphasis and link text become inline ranges (their
 delimiters and destinations are written back around the translated words),
-inline code, escapes, entities, inline HTML, autolinks, images and line
-breaks keep ranges. The translation of each block is spliced into the
+inline code, escapes, entities, inline HTML, autolinks, bare URLs, images
+and line breaks keep ranges. The translation of each block is spliced into the
 original text in place of its source, with the line prefixes (indentation,
 `>` of a quote) repeated after each line break, so nothing outside the
 translated text moves."""
@@ -18,7 +18,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, field
 
-from vantrel.formats import FormatError
+from vantrel.formats import FormatError, addresses
 from vantrel.formats.text import decode
 from vantrel.markup import INLINE, KEEP, Block, Range
 
@@ -153,8 +153,9 @@ class Walker:
             if kind == "text":
                 at = self.find(t.content)
                 self.gap_to(at)
-                self.add(t.content)
-                self.pos = at + len(t.content)
+                for a, b in addresses(t.content):   # a bare URL in the text
+                    self.keep(at + a, at + b)
+                self.gap_to(at + len(t.content))
             elif kind in ("text_special", "html_inline"):
                 source = t.markup if kind == "text_special" else t.content
                 at = self.find(source)

@@ -4,14 +4,14 @@ white space around and between paragraphs kept exactly.
 A paragraph is a run of lines with text, ended by a blank line (a line of
 white space) or the end; the white space before and after its text stays
 outside the block, so blank lines, indentation and line ends (LF or CRLF)
-come out as they went in."""
+come out as they went in. URLs and e-mail addresses are keep ranges."""
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass
 
-from vantrel.formats import FormatError
-from vantrel.markup import Block
+from vantrel.formats import FormatError, addresses
+from vantrel.markup import KEEP, Block, Range
 
 EXTENSIONS = (".txt",)
 MEDIA_TYPE = "text/plain; charset=utf-8"
@@ -54,4 +54,8 @@ def read(data: bytes, source: str, target: str) -> Document:
         while text[end - 1].isspace():   # the paragraph's last line's own white space stays out
             end -= 1
         spans.append((start, end))
-    return Document(text, bom, spans, [Block(text[s:e]) for s, e in spans])
+    blocks = []
+    for s, e in spans:
+        para = text[s:e]
+        blocks.append(Block(para, [Range(a, b, KEEP, i) for i, (a, b) in enumerate(addresses(para))]))
+    return Document(text, bom, spans, blocks)
