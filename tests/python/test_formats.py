@@ -67,6 +67,13 @@ def test_registered_module_not_present_is_refused_by_name(monkeypatch):
     assert "zzz" not in formats.supported()
 
 
+def test_missing_reader_library_is_one_line(monkeypatch):
+    import sys
+    monkeypatch.setitem(sys.modules, "polib", None)   # as if not installed
+    with pytest.raises(formats.FormatError, match=r"^\.po files need the Python package polib: pip install"):
+        formats.read(b'msgid "a"\nmsgstr ""\n', "po", "en", "de")
+
+
 def test_segmented_stand_in_keeps_ranges_on_their_pieces():
     """A translator with translate_batch alone: the pieces between range
     boundaries are translated apart, keep ranges untouched, and every range

@@ -262,6 +262,9 @@ def read(data: bytes, fmt: str, source: str, target: str) -> Any:
         return mod.read(data, source, target)
     except FormatError:
         raise
+    except ImportError as e:   # the reader's library (the documents extra) is not installed
+        raise FormatError(f"{extension(fmt)} files need the Python package {e.name}: "
+                          "pip install 'vantrel[documents]'") from None
     except (ValueError, LookupError, OSError) as e:  # a library's own complaint about the input
         raise FormatError(f"not a valid {extension(fmt)} file: {' '.join(str(e).split())}") from None
 
