@@ -267,6 +267,19 @@ def test_markdown_translates_text_and_keeps_syntax():
     assert upper(MARKDOWN, "md") == MARKDOWN_UPPER
 
 
+@pytest.mark.parametrize("data, expected", [
+    # a quote's lazy continuation line has no ">" and gets none
+    (b"> quoted line\nlazy line\n> back\n", b"> QUOTED LINE\nLAZY LINE\n> BACK\n"),
+    # a link inside emphasis, the parser's empty text tokens around them
+    (b"**Read the [Code of Conduct][].**\n\n[Code of Conduct]: http://c.org\n",
+     b"**READ THE [CODE OF CONDUCT][].**\n\n[Code of Conduct]: http://c.org\n"),
+    (b"1. first\n   * nested *item*\n\n         code under it\n", b"1. FIRST\n   * NESTED *ITEM*\n\n         code under it\n"),
+    (b"Line with\\\nbackslash break and `a``b` code\n", b"LINE WITH\\\nBACKSLASH BREAK AND `a``b` CODE\n"),
+])
+def test_markdown_constructs(data, expected):
+    assert upper(data, "md") == expected
+
+
 def test_markdown_unchanged_translation_gives_the_same_bytes():
     assert formats.translate_bytes(Identity(), MARKDOWN, "md", "en", "de") == MARKDOWN
 

@@ -38,7 +38,7 @@ class Plan:
     """How one block's translation is written back."""
     start: int                     # the source region it replaces, in code points of the text
     end: int
-    prefix: str                    # what each continuation line starts with
+    prefixes: list[str]            # what each continuation line starts with (indentation, "> ")
     wrappers: dict[int, tuple[str, str]] = field(default_factory=dict)   # inline id -> delimiters
     images: dict[int, tuple[int, str, str]] = field(default_factory=dict)  # keep id -> (alt block, head, tail)
     escape_pipes: bool = False
@@ -151,6 +151,8 @@ class Walker:
                     skipping = False
                 continue
             if kind == "text":
+                if not t.content:   # the parser leaves empty ones where delimiters were
+                    continue
                 at = self.find(t.content)
                 self.gap_to(at)
                 for a, b in addresses(t.content):   # a bare URL in the text
@@ -255,7 +257,12 @@ def render(block: Block, plan: Plan, alts: list[str]) -> str:
             c = "\\|"
         out.append(c)
         i += 1
-    return "".join(out).replace("\n", "\n" + plan.prefix)
+    lines = "".join(out).split("\n")
+    # A translation with more lines than the source repeats the last prefix;
+    # a lazy continuation line (a quote's line without its ">") has none.
+    prefixes = plan.prefixes or [""]
+    return "\n".join(line if k == 0 else prefixes[min(k, len(prefixes)) - 1] + line
+                     for k, line in enumerate(lines))
 
 
 @dataclass
@@ -334,7 +341,7 @@ def read(data: bytes, source: str, target: str) -> Document:
                 if in_cell:
                     cell_at[n] = col + len(content_line)
             plan = Plan(starts[places[0][0]] + places[0][1], starts[places[-1][0]] + places[-1][2],
-                        lines[places[1][0]][:places[1][1]] if len(places) > 1 else "", escape_pipes=in_cell)
+                        [lines[n][:col] for n, col, _ in places[1:]], escape_pipes=in_cell)
             w = Walker(t.content, alt_sources, plan)
             w.walk(t.children or [])
         except Unplaced:
