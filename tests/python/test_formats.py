@@ -447,6 +447,22 @@ def test_gettext_keeps_the_catalogues_own_plural_rule():
     assert after.metadata["Plural-Forms"] == "nplurals=2; plural=(n != 1);"
 
 
+def test_gettext_template_naming_its_source_language_becomes_the_targets():
+    po = polib.POFile()
+    po.metadata = {"Language": "en_US", "Plural-Forms": "nplurals=2; plural=(n != 1);"}
+    po.append(polib.POEntry(msgid="One file", msgid_plural="%d files", msgstr_plural={0: "", 1: ""}))
+    after = polib.pofile(upper(str(po).encode(), "pot", target="cs").decode())
+    assert after.metadata["Language"] == "cs" and after.metadata["Plural-Forms"].startswith("nplurals=3;")
+    assert len(after[0].msgstr_plural) == 3
+
+
+@pytest.mark.parametrize("codec, bom", [("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff"),
+                                        ("utf-8", b"\xef\xbb\xbf")])
+def test_byte_order_marks_kept(codec, bom):
+    """UTF-16 and UTF-32 files (with their mark) are read and written back in their own encoding."""
+    assert upper(bom + SRT.decode().encode(codec), "srt") == bom + upper(SRT, "srt").decode().encode(codec)
+
+
 @pytest.mark.parametrize("data, target, message", [
     (b'msgid "x\nmsgstr', "de", "Syntax error in po file"),
     (catalogue("fr"), "de", "the catalogue is for fr, not de"),

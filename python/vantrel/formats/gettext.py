@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from vantrel.formats import FormatError, addresses
-from vantrel.formats.text import decode
+from vantrel.formats.text import Encoding, decode, encode
 from vantrel.markup import KEEP, Block, Range
 
 EXTENSIONS = (".po", ".pot")
@@ -66,7 +66,7 @@ class Document:
     po: Any
     todo: list[tuple[Any, str]]   # (entry, "singular" | "plural") per block
     forms: int
-    bom: bool
+    encoding: Encoding
     blocks: list[Block]
 
     def write(self, translated: list[Block]) -> bytes:
@@ -85,21 +85,23 @@ class Document:
                 entry.msgstr = got["singular"]
             if "fuzzy" not in entry.flags:
                 entry.flags.append("fuzzy")
-        return ("\ufeff" if self.bom else "").encode() + str(self.po).encode("utf-8") + \
-            (b"" if str(self.po).endswith("\n") else b"\n")
+        text = str(self.po)
+        return encode(text if text.endswith("\n") else text + "\n", self.encoding)
 
 
 def read(data: bytes, source: str, target: str) -> Document:
     import polib  # type: ignore[import-untyped]
 
-    text, bom = decode(data, "catalogue")
+    text, encoding = decode(data, "catalogue")
     try:
         po = polib.pofile(text, wrapwidth=78)
     except (OSError, ValueError) as e:
         raise FormatError(f"not a valid gettext catalogue: {' '.join(str(e).split())}") from None
     language = po.metadata.get("Language", "").strip()
     if language and language.replace("_", "-").split("-")[0].lower() != target.split("-")[0].lower():
-        raise FormatError(f"the catalogue is for {language}, not {target}")
+        if any(e.translated() for e in po if e.msgid and not e.obsolete):
+            raise FormatError(f"the catalogue is for {language}, not {target}")
+        language = ""   # a template naming its source language: it becomes the target's catalogue
     forms = nplurals(po.metadata.get("Plural-Forms", "")) if language else None
     if forms is None:
         rule = PLURAL_FORMS.get(target.split("-")[0].lower())
@@ -123,4 +125,4 @@ def read(data: bytes, source: str, target: str) -> Document:
         if entry.msgid_plural:
             todo.append((entry, "plural"))
             blocks.append(Block(entry.msgid_plural, keep_ranges(entry.msgid_plural)))
-    return Document(po, todo, forms, bom, blocks)
+    return Document(po, todo, forms, encoding, blocks)

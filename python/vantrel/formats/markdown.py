@@ -19,7 +19,7 @@ import re
 from dataclasses import dataclass, field
 
 from vantrel.formats import FormatError, addresses
-from vantrel.formats.text import decode
+from vantrel.formats.text import Encoding, decode, encode
 from vantrel.markup import INLINE, KEEP, Block, Range
 
 EXTENSIONS = (".md", ".markdown")
@@ -268,7 +268,7 @@ def render(block: Block, plan: Plan, alts: list[str]) -> str:
 @dataclass
 class Document:
     text: str
-    bom: bool
+    encoding: Encoding
     plans: list[Plan]
     blocks: list[Block]
     alt_count: int
@@ -279,13 +279,13 @@ class Document:
         text = self.text
         for start, end, new in pieces:
             text = text[:start] + new + text[end:]
-        return ("\ufeff" if self.bom else "").encode() + text.encode("utf-8")
+        return encode(text, self.encoding)
 
 
 def read(data: bytes, source: str, target: str) -> Document:
     from markdown_it import MarkdownIt
 
-    text, bom = decode(data, "Markdown file")
+    text, encoding = decode(data, "Markdown file")
     lines = text.split("\n")
     starts = [0]
     for line in lines:
@@ -350,4 +350,4 @@ def read(data: bytes, source: str, target: str) -> Document:
         plans.append(plan)
         blocks.append(w.block())
     blocks += [Block(a) for (a,) in alt_sources]
-    return Document(text, bom, plans, blocks, len(alt_sources))
+    return Document(text, encoding, plans, blocks, len(alt_sources))

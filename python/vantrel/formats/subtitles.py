@@ -15,7 +15,7 @@ import re
 from dataclasses import dataclass
 
 from vantrel.formats import FormatError
-from vantrel.formats.text import decode
+from vantrel.formats.text import Encoding, decode, encode
 from vantrel.markup import INLINE, KEEP, Block, Range
 
 EXTENSIONS = (".srt", ".vtt")
@@ -49,7 +49,7 @@ class Cue:
 @dataclass
 class Document:
     lines: list[str]       # the file's lines, with their ends
-    bom: bool
+    encoding: Encoding
     cues: list[Cue]
     groups: list[list[int]]   # cue indices per block
     blocks: list[Block]
@@ -64,7 +64,7 @@ class Document:
                 ends = [ending(lines[cue.first_line + k]) for k in range(len(cue.lines))]
                 for k in range(len(cue.lines)):   # fewer words than lines: the extra lines go
                     lines[cue.first_line + k] = new[k] + ends[k] if k < len(new) else ""
-        return ("\ufeff" if self.bom else "").encode() + "".join(lines).encode("utf-8")
+        return encode("".join(lines), self.encoding)
 
 
 def ending(line: str) -> str:
@@ -117,7 +117,7 @@ def wrap(text: str, n: int) -> list[str]:
 
 
 def read(data: bytes, source: str, target: str) -> Document:
-    text, bom = decode(data, "subtitle file")
+    text, encoding = decode(data, "subtitle file")
     lines = text.splitlines(keepends=True)
     vtt = bool(lines) and lines[0].startswith("WEBVTT")
     cues = parse_vtt(lines) if vtt else parse_srt(lines)
@@ -149,7 +149,7 @@ def read(data: bytes, source: str, target: str) -> Document:
             at += len(cue_text)
             ranges.append(Range(start, at, INLINE, k))
         blocks.append(Block("".join(parts), sorted(ranges, key=lambda r: (r.start, -r.end))))
-    return Document(lines, bom, cues, groups, blocks)
+    return Document(lines, encoding, cues, groups, blocks)
 
 
 def timing(line: str, pattern: str, number: int) -> tuple[int, int]:

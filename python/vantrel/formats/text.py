@@ -7,6 +7,7 @@ outside the block, so blank lines, indentation and line ends (LF or CRLF)
 come out as they went in. URLs and e-mail addresses are keep ranges."""
 from __future__ import annotations
 
+import codecs
 import re
 from dataclasses import dataclass
 
@@ -20,20 +21,33 @@ MEDIA_TYPE = "text/plain; charset=utf-8"
 PARAGRAPH = re.compile(r"\S(?:.|\n(?![ \t\r\f\v]*(?:\n|$)))*")
 
 
-def decode(data: bytes, what: str = "text") -> tuple[str, bool]:
-    """The text and whether it began with a byte order mark."""
+# Byte order marks, longest first (UTF-32 LE's begins like UTF-16 LE's).
+BOMS = ((codecs.BOM_UTF32_LE, "utf-32-le"), (codecs.BOM_UTF32_BE, "utf-32-be"), (codecs.BOM_UTF8, "utf-8"),
+        (codecs.BOM_UTF16_LE, "utf-16-le"), (codecs.BOM_UTF16_BE, "utf-16-be"))
+
+Encoding = tuple[bytes, str]   # the byte order mark the file began with, and its codec
+
+
+def decode(data: bytes, what: str = "text") -> tuple[str, Encoding]:
+    """The text and its encoding: UTF-8, or UTF-16 or UTF-32 with a byte
+    order mark, written back the same way by `encode`."""
+    bom, codec = next(((b, c) for b, c in BOMS if data.startswith(b)), (b"", "utf-8"))
     try:
-        text = data.decode("utf-8")
+        text = data[len(bom):].decode(codec)
     except UnicodeDecodeError as e:
-        raise FormatError(f"the {what} is not UTF-8 (byte {e.start} is invalid)") from None
-    bom = text.startswith("\ufeff")
-    return (text[1:] if bom else text), bom
+        raise FormatError(f"the {what} is not {codec.split('-')[0].upper()}-{codec.split('-')[1]} "
+                          f"(byte {e.start + len(bom)} is invalid)") from None
+    return text, (bom, codec)
+
+
+def encode(text: str, encoding: Encoding) -> bytes:
+    return encoding[0] + text.encode(encoding[1])
 
 
 @dataclass
 class Document:
     text: str
-    bom: bool
+    encoding: Encoding
     spans: list[tuple[int, int]]
     blocks: list[Block]
 
@@ -43,11 +57,11 @@ class Document:
             parts += [self.text[at:start], block.text]
             at = end
         parts.append(self.text[at:])
-        return ("\ufeff" if self.bom else "").encode() + "".join(parts).encode("utf-8")
+        return encode("".join(parts), self.encoding)
 
 
 def read(data: bytes, source: str, target: str) -> Document:
-    text, bom = decode(data)
+    text, encoding = decode(data)
     spans = []
     for m in PARAGRAPH.finditer(text):
         start, end = m.start(), m.end()
@@ -58,4 +72,4 @@ def read(data: bytes, source: str, target: str) -> Document:
     for s, e in spans:
         para = text[s:e]
         blocks.append(Block(para, [Range(a, b, KEEP, i) for i, (a, b) in enumerate(addresses(para))]))
-    return Document(text, bom, spans, blocks)
+    return Document(text, encoding, spans, blocks)
