@@ -457,7 +457,7 @@ def test_gettext_template_naming_its_source_language_becomes_the_targets():
 
 
 @pytest.mark.parametrize("codec, bom", [("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff"),
-                                        ("utf-8", b"\xef\xbb\xbf")])
+                                        ("utf-32-le", b"\xff\xfe\x00\x00"), ("utf-8", b"\xef\xbb\xbf")])
 def test_byte_order_marks_kept(codec, bom):
     """UTF-16 and UTF-32 files (with their mark) are read and written back in their own encoding."""
     assert upper(bom + SRT.decode().encode(codec), "srt") == bom + upper(SRT, "srt").decode().encode(codec)
