@@ -233,3 +233,28 @@ def test_progress_on_a_terminal(tmp_path):
     assert p.returncode == 0
     assert b"words/s" in shown and shown.endswith(b"\r")
     assert (tmp_path / "a.de.md").read_bytes().startswith(b"# ")
+
+
+def test_chunked_upload_is_cut_off_at_the_limit(server):
+    """An upload without a length is refused once it passes the bound, not
+    stored whole first."""
+    import http.client
+
+    host, port = server.url.removeprefix("http://").split(":")
+    boundary = uuid.uuid4().hex
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn.putrequest("POST", "/translate_file")
+    conn.putheader("Content-Type", f"multipart/form-data; boundary={boundary}")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    head = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="big.md"\r\n\r\n').encode()
+    try:
+        for chunk in [head] + [b"A dog runs.\n" * 1000] * 40:   # about 480 KB
+            conn.send(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        conn.send(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass   # the server answered and closed before the end
+    response = conn.getresponse()
+    assert response.status == 400
+    assert "exceeds the file limit (4096 bytes)" in json.loads(response.read())["error"]
+    conn.close()

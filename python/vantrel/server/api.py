@@ -15,10 +15,11 @@ import unicodedata
 import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, AsyncIterator, Awaitable, Callable
+from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
+from starlette.formparsers import MultiPartException, MultiPartParser
 from starlette.requests import Request
 from starlette.responses import FileResponse, JSONResponse, Response
 from starlette.routing import Mount, Route
@@ -225,30 +226,51 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
     async def translate_file(request: Request) -> Response:
         """LibreTranslate's file translation: a multipart `file`, answered with
         the URL the translation is downloaded from once."""
+        too_big = ApiError(400, f"Invalid request: file exceeds the file limit ({settings.file_limit} bytes)")
+        bound = settings.file_limit + 64 * 1024   # the file and the form around it
         length = request.headers.get("content-length")
-        if length and length.isdigit() and int(length) > settings.file_limit + 64 * 1024:
-            raise ApiError(400, f"Invalid request: file exceeds the file limit ({settings.file_limit} bytes)")
+        if length and length.isdigit() and int(length) > bound:
+            raise too_big
         ctype = request.headers.get("content-type", "").split(";")[0].strip().lower()
         if ctype != "multipart/form-data":
             raise ApiError(400, "Invalid request: missing file parameter")
-        params, _ = await parameters(request)
-        check_key(params, settings)
-        upload = (await request.form()).get("file")
-        if upload is None or isinstance(upload, str):
-            raise ApiError(400, "Invalid request: missing file parameter")
+
+        async def body() -> AsyncGenerator[bytes, None]:
+            # A body without a length (chunked) is cut off at the bound as it
+            # arrives, before it fills memory or disk.
+            seen = 0
+            async for chunk in request.stream():
+                seen += len(chunk)
+                if seen > bound:
+                    raise too_big
+                yield chunk
+
+        try:
+            form = await MultiPartParser(request.headers, body()).parse()
+        except MultiPartException as e:
+            raise ApiError(400, f"Invalid request: {e.message}") from None
+        params: dict[str, Any] = dict(request.query_params)
+        params.update({k: v for k, v in form.items() if isinstance(v, str)})
+        upload = form.get("file")
+        try:
+            check_key(params, settings)
+            if upload is None or isinstance(upload, str):
+                raise ApiError(400, "Invalid request: missing file parameter")
+            filename = Path(upload.filename or "").name
+            data = await upload.read(settings.file_limit + 1)
+        finally:
+            await form.close()   # the upload's spooled temporary
         source = language(params.get("source"), "source")
         target = language(params.get("target"), "target")
         if source == "auto":
             raise ApiError(400, "Invalid request: give the file's source language (auto is for text)")
         check_pair(source, target)
-        filename = Path(upload.filename or "").name
         try:
             formats.adapter(filename)
         except formats.FormatError as e:
             raise ApiError(400, f"Invalid request: {e}") from None
-        data = await upload.read(settings.file_limit + 1)
         if len(data) > settings.file_limit:
-            raise ApiError(400, f"Invalid request: file exceeds the file limit ({settings.file_limit} bytes)")
+            raise too_big
         loop = asyncio.get_running_loop()
         try:
             doc = await loop.run_in_executor(None, formats.read, data, filename, source, target)
