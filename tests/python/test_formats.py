@@ -348,6 +348,23 @@ def timings(data: bytes) -> list[bytes]:
     return [line for line in data.splitlines() if b"-->" in line]
 
 
+def srt(*cues: tuple[int, str]) -> bytes:
+    """Cues of one second each, starting at the given seconds."""
+    return b"".join(b"%d\n00:00:%02d,000 --> 00:00:%02d,500\n%s\n\n" % (n, at, at, text.encode())
+                    for n, (at, text) in enumerate(cues, 1))
+
+
+@pytest.mark.parametrize("data, groups", [
+    (srt((1, "Two dogs"), (2, "play in"), (3, "the snow."), (4, "A cat sleeps.")), [3, 1]),
+    (srt((1, "Two dogs,"), (2, "three cats"), (9, "and a bird.")), [2, 1]),     # a long pause ends it
+    (srt(*[(i, "la la") for i in range(10)]), [8, 2]),                          # no full stop at all
+    (srt((1, "Who is it?"), (2, "Me!"), (3, "<i>Really…</i>"), (4, "yes")), [1, 1, 1, 1]),
+])
+def test_subtitles_group_cues_into_sentences(data, groups):
+    doc = formats.read(data, "srt", "en", "de")
+    assert [len(g) for g in doc.groups] == groups
+
+
 @pytest.mark.parametrize("data", [SRT, SRT.replace(b"\n", b"\r\n"), VTT])
 def test_subtitles_sentence_over_cues_is_one_block(data):
     doc = formats.read(data, "vtt" if data.startswith(b"WEBVTT") else "srt", "en", "de")

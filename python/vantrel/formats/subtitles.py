@@ -27,8 +27,10 @@ VTT_TIME = r"(?:\d{2,}:)?\d{2}:\d{2}\.\d{3}"
 TAG = re.compile(r"</?[A-Za-z][^<>]*>|<\d[\d:.]*>|\{\\[^{}]*\}")   # tags, karaoke times, {\an8}
 # A cue whose text ends like this ends its sentence.
 SENTENCE_END = re.compile(r"[.!?…:;♪)\]\"”»'’-]\s*$")
-# A gap this long between cues ends a sentence whatever the punctuation.
+# A gap this long between cues ends a sentence whatever the punctuation,
+# and so does this many cues (song lyrics, say, have no full stops).
 MAX_GAP_MS = 4000
+MAX_GROUP_CUES = 8
 
 
 def millis(stamp: str) -> int:
@@ -128,7 +130,7 @@ def read(data: bytes, source: str, target: str) -> Document:
             prev = cues[groups[-1][-1]]
             prev_text = " ".join(prev.lines)
             if not SENTENCE_END.search(TAG.sub("", prev_text)) and cue.start_ms - prev.end_ms <= MAX_GAP_MS \
-                    and joined.strip():
+                    and joined.strip() and len(groups[-1]) < MAX_GROUP_CUES:
                 groups[-1].append(i)
                 continue
         groups.append([i])
