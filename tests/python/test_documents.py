@@ -258,3 +258,19 @@ def test_chunked_upload_is_cut_off_at_the_limit(server):
     assert response.status == 400
     assert "exceeds the file limit (4096 bytes)" in json.loads(response.read())["error"]
     conn.close()
+
+
+def test_binary_document_is_not_written_to_a_terminal(tmp_path, monkeypatch, capsys):
+    import types
+
+    from vantrel import cli, formats
+
+    fake = types.ModuleType("vantrel.formats.fake_zip")
+    fake.EXTENSIONS, fake.MEDIA_TYPE = (".fz",), "application/zip"
+    fake.read = lambda data, source, target: types.SimpleNamespace(blocks=[], write=lambda blocks: data)
+    monkeypatch.setitem(sys.modules, "vantrel.formats.fake_zip", fake)
+    monkeypatch.setitem(formats.MODULES, ".fz", "fake_zip")
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+    (tmp_path / "a.fz").write_bytes(b"PK\x03\x04")
+    assert cli.main(["translate", "--from", "en", "--to", "de", str(tmp_path / "a.fz")]) == 1
+    assert "would come out as a binary file: give --output or --output-dir" in capsys.readouterr().err
