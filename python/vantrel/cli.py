@@ -79,6 +79,16 @@ def positive(value: str) -> int:
     return n
 
 
+def beam_width(value: str) -> int:
+    try:
+        n = int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {value!r}") from None
+    if not 1 <= n <= 16:
+        raise argparse.ArgumentTypeError(f"must be 1..16, not {n}")
+    return n
+
+
 class Output:
     """Standard output, or a file that appears under its name only once
     complete: written under a temporary name in the same directory and
@@ -424,7 +434,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching, file_limit=args.file_limit)
+               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam)
     return EXIT_OK
 
 
@@ -506,6 +516,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="bytes per uploaded document (default: 10485760, 10 MiB)")
     q.add_argument("--no-batching", action="store_true",
                    help="translate each request on its own (for measurements)")
+    q.add_argument("--beam", type=beam_width, default=1, metavar="N",
+                   help="beam width of the search, 1..16 (default: 1, the greedy search); a request for "
+                        "alternatives widens it to their number plus one")
     cache_opt(q)
     q.set_defaults(run=cmd_serve)
 

@@ -47,7 +47,7 @@ class Candidate(Sentence):
     sentences: tuple[Sentence, ...] = ()
 
 
-def candidates(found: list) -> list[list[Candidate]]:
+def candidates(found: list[list[tuple[str, float, int, list[tuple[str, float, int]]]]]) -> list[list[Candidate]]:
     """Translator.search's tuples as Candidates."""
     return [[Candidate(text, logprob, pieces, tuple(Sentence(*s) for s in sentences))
              for text, logprob, pieces, sentences in per_text] for per_text in found]

@@ -337,6 +337,9 @@ def test_expected_failures_exit_1_with_one_line(served, model_src, registry_dir,
     ["registry", "serve", "x", "--port", "http"],
     ["translate", "--from", "en", "--to", "de", "--bogus"],
     ["translate", "--from", "en", "--to", "de", "--jobs", "0"],
+    ["serve", "--beam", "0"],
+    ["serve", "--beam", "17"],
+    ["serve", "--beam", "wide"],
 ])
 def test_usage_errors_exit_2(args):
     rc, out, err = vantrel(*args)

@@ -43,7 +43,7 @@ def listen(host: str, port: int) -> socket.socket:
 
 def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, char_limit: int = -1,
         api_keys: Path | None = None, models_dir: Path | None = None, cache_dir: str | None = None,
-        queue: int | None = None, batching: bool = True, file_limit: int | None = None) -> None:
+        queue: int | None = None, batching: bool = True, file_limit: int | None = None, beam: int = 1) -> None:
     """Serves until SIGINT or SIGTERM, then drains: requests in flight finish,
     new connections are refused, the workers stop."""
     import uvicorn
@@ -63,6 +63,6 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
         print(f"vantrel serve: {address} ({n} workers; pairs {pairs})", file=sys.stderr, flush=True)
 
     app = api.make_app(cat, pool.Pool(n, batching=batching, models_dir=models_dir, cache_dir=cache_dir,
-                                           queue_texts=queue or pool.QUEUE_TEXTS),
+                                           queue_texts=queue or pool.QUEUE_TEXTS, beam=beam),
                        settings, on_ready=ready)
     uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on")).run(sockets=[sock])

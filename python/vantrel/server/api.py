@@ -32,6 +32,8 @@ from vantrel.server.pool import Pool, QueueFull, TranslationFailed
 
 PAGE = Path(__file__).resolve().parent / "page"
 CORS = {"Access-Control-Allow-Origin": "*"}
+# The beam's width bounds the candidates: the best and 15 others at most.
+MAX_ALTERNATIVES = 15
 PREFLIGHT = {**CORS, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
              "Access-Control-Allow-Headers": "*", "Access-Control-Max-Age": "86400"}
 
@@ -126,21 +128,35 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise ApiError(400, f"{name(trg)} ({trg}) is not available as a target language "
                                 f"from {name(src)} ({src})")
 
-    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
+    async def run(src: str, trg: str, texts: list[str], alternatives: int = 0) -> list[str]:
         """Translations of texts, in order; what no model should touch (white
         space, emoji, a text already in the target language) comes back as
         it is."""
+        return (await run_with_alternatives(src, trg, texts, alternatives))[0]
+
+    async def run_with_alternatives(src: str, trg: str, texts: list[str],
+                                    alternatives: int) -> tuple[list[str], list[list[str]]]:
+        """run's translations and, per text, up to `alternatives` other
+        non-empty translations from the beam, best first."""
         todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
         out = list(texts)
+        alts: list[list[str]] = [[] for _ in texts]
         try:
-            done = await pool.translate(src, trg, [texts[i] for i in todo])
+            # Twice the candidates asked for, since some are empty or say
+            # what the best says; the beam widens to hold them.
+            nbest = min(2 * (alternatives + 1), MAX_ALTERNATIVES + 1) if alternatives else 1
+            done = await pool.translate(src, trg, [texts[i] for i in todo], nbest=nbest)
         except QueueFull:
             raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
         except TranslationFailed as e:
             raise ApiError(500, f"Cannot translate text: {e}") from None
         for i, t in zip(todo, done):
-            out[i] = t
-        return out
+            if alternatives:
+                out[i] = t[0]
+                alts[i] = [a for a in t[1:] if a.strip() and a != t[0]][:alternatives]
+            else:
+                out[i] = t
+        return out, alts
 
     async def translate(request: Request) -> Response:
         params, is_json = await parameters(request)
@@ -157,6 +173,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             alternatives = int(params.get("alternatives") or 0)
         except (TypeError, ValueError):
             raise ApiError(400, "Invalid request: alternatives parameter is not a number") from None
+        if not 0 <= alternatives <= MAX_ALTERNATIVES:
+            raise ApiError(400, f"Invalid request: alternatives must be 0..{MAX_ALTERNATIVES}")
         chars = request.state.chars = sum(len(t) for t in texts)
         if settings.char_limit != -1 and chars > settings.char_limit:
             raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
@@ -172,6 +190,7 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
                 check_pair(s, target)
 
         translated = [""] * len(texts)
+        found: list[list[str]] = [[] for _ in texts]   # alternatives (plain text only)
         for src in dict.fromkeys(sources):   # one batch per source language
             idx = [i for i, s in enumerate(sources) if s == src]
             if fmt == "html":
@@ -183,14 +202,16 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
                     translated[i] = markup.join(d, flat[at:at + len(ps)])
                     at += len(ps)
             else:
-                for i, t in zip(idx, await run(src, target, [texts[i] for i in idx])):
+                out, alts = await run_with_alternatives(src, target, [texts[i] for i in idx], alternatives)
+                for i, t, a in zip(idx, out, alts):
                     translated[i] = t
+                    found[i] = a
 
         body: dict[str, Any] = {"translatedText": translated if is_list else translated[0]}
         if source == "auto":
             body["detectedLanguage"] = detected if is_list else detected[0]
         if alternatives > 0:
-            body["alternatives"] = [[] for _ in texts] if is_list else []
+            body["alternatives"] = found if is_list else found[0]
         return JSONResponse(body, headers=CORS)
 
     async def detect_route(request: Request) -> Response:

@@ -53,7 +53,8 @@ class WorkerDied(TranslationFailed):
 # the worker process
 
 def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
-    """A function giving the translate_batch of a pair, made once per pair."""
+    """A function giving the legs (engine Translators, one or two through en)
+    of a pair, made once per pair."""
     import vantrel
     from vantrel import modeldir
 
@@ -63,20 +64,28 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
         assert models_dir is not None
         root = Path(models_dir)
         legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
-        translators = [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
-
-        def chain(texts: list[str]) -> list[str]:
-            for t in translators:
-                texts = t.translate_batch(texts)
-            return texts
-        return chain
+        return [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
 
     def get(src: str, trg: str) -> Any:
         if (src, trg) not in made:
-            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else \
-                vantrel.load(src, trg, cache_dir).translate_batch
+            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else [vantrel.load(src, trg, cache_dir).engine]
         return made[(src, trg)]
     return get
+
+
+def _translate(legs: list[Any], texts: list[str], width: int, nbest: int) -> Any:
+    """The texts through the legs, each leg but the last passing its best
+    on: with one candidate the translations (width 1: translate_batch's),
+    else per text the list of up to `nbest` candidate texts of a beam of
+    `width`, best first."""
+    if width == 1 and nbest == 1:
+        for t in legs:
+            texts = t.translate_batch(texts)
+        return texts
+    for t in legs[:-1]:
+        texts = [c[0][0] for c in t.search(texts, width=width)]
+    found = legs[-1].search(texts, width=width, nbest=nbest)
+    return [cs[0][0] for cs in found] if nbest == 1 else [[c[0] for c in cs] for cs in found]
 
 
 class _Chain:
@@ -127,16 +136,18 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
     documents = _document_translators(models_dir, cache_dir)
     while True:
         try:
-            src, trg, texts, *document = conn.recv()
+            src, trg, texts, *rest = conn.recv()
         except (EOFError, OSError):
             return
+        document = rest[:1] if rest and rest[0] is not None else []
+        width, nbest = rest[1:] if len(rest) == 3 else (1, 1)
         try:
             if document:
                 from vantrel import formats
                 fmt, data = document[0]
                 conn.send(("ok", formats.translate_bytes(documents(src, trg), data, fmt, src, trg)))
                 continue
-            conn.send(("ok", get(src, trg)(texts)))
+            conn.send(("ok", _translate(get(src, trg), texts, width, nbest)))
         except Exception as e:  # reported to the requests of this batch
             conn.send(("error", f"{type(e).__name__}: {e}" if not isinstance(e, ValueError) else str(e)))
 
@@ -151,6 +162,7 @@ class Request:
     texts: list[str]
     future: asyncio.Future[Any]
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
+    nbest: int = 1   # candidates per text; batches hold requests of one nbest
     chars: int = field(init=False)
 
     def __post_init__(self) -> None:
@@ -173,9 +185,15 @@ class Worker:
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, texts: list[str], document: tuple[str, bytes] | None = None) -> Any:
+    def call(self, src: str, trg: str, texts: list[str], document: tuple[str, bytes] | None = None,
+             search: tuple[int, int] = (1, 1)) -> Any:
         try:
-            self.conn.send((src, trg, texts, document) if document else (src, trg, texts))
+            if document:
+                self.conn.send((src, trg, texts, document))
+            elif search != (1, 1):
+                self.conn.send((src, trg, texts, None, *search))
+            else:
+                self.conn.send((src, trg, texts))
             status, value = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
@@ -199,8 +217,9 @@ class Worker:
 
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
-                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS) -> None:
+                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS, beam: int = 1) -> None:
         self.size, self.batching, self.queue_texts = workers, batching, queue_texts
+        self.beam = beam   # the search's width; a request for n candidates widens it to n
         self.models_dir = str(models_dir) if models_dir else None
         self.cache_dir = cache_dir
         self.waiting: deque[Request] = deque()
@@ -229,16 +248,18 @@ class Pool:
             if not r.future.done():
                 r.future.set_exception(TranslationFailed("the server is shutting down"))
 
-    async def translate(self, src: str, trg: str, texts: list[str]) -> list[str]:
+    async def translate(self, src: str, trg: str, texts: list[str], nbest: int = 1) -> Any:
+        """The translations of texts; with nbest > 1, per text the list of
+        up to nbest distinct candidate texts, best first."""
         if not texts:
             return []
         if self.waiting_texts + len(texts) > self.queue_texts:
             raise QueueFull()
-        request = Request(src, trg, texts, asyncio.get_running_loop().create_future())
+        request = Request(src, trg, texts, asyncio.get_running_loop().create_future(), nbest=nbest)
         self.waiting.append(request)
         self.waiting_texts += len(texts)
         self.arrived.set()
-        result: list[str] = await request.future
+        result: Any = await request.future
         return result
 
     async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
@@ -273,7 +294,8 @@ class Pool:
             texts = chars = 0
             while self.waiting:
                 r = self.waiting.popleft()
-                fits = (r.src, r.trg) == (first.src, first.trg) and r.document is None and first.document is None and \
+                fits = (r.src, r.trg, r.nbest) == (first.src, first.trg, first.nbest) and \
+                    r.document is None and first.document is None and \
                     texts + len(r.texts) <= MAX_BATCH_TEXTS and chars + r.chars <= MAX_BATCH_CHARS
                 if not batch or (self.batching and fits):
                     batch.append(r)
@@ -304,7 +326,9 @@ class Pool:
                     if not batch[0].future.done():
                         batch[0].future.set_result(out)
                     continue
-                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts)
+                nbest = batch[0].nbest
+                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts,
+                                                 None, (max(self.beam, nbest), nbest))
             except TranslationFailed as e:
                 if isinstance(e, WorkerDied):
                     await loop.run_in_executor(worker.executor, worker.restart)
