@@ -89,6 +89,42 @@ def beam_width(value: str) -> int:
     return n
 
 
+# Sentences whose confidence (the geometric mean of their pieces'
+# probabilities) is below this are marked: the shipped models' captions
+# against everyday sentences are best told apart between 0.40 and 0.63
+# (bench/bench_beam.py; README, "Beam search, alternatives and confidence").
+LOW_CONFIDENCE = 0.5
+UNSURE = " [?{:.2f}]"
+
+
+class Searching:
+    """A translator whose translate_long goes through the beam search of
+    `width`, with, when `mark` is set, UNSURE after every sentence whose
+    confidence is under LOW_CONFIDENCE."""
+
+    def __init__(self, translator: engine.Translator, width: int, mark: bool) -> None:
+        self.translator, self.width, self.mark = translator, width, mark
+
+    def translate_long(self, text: str) -> str:
+        (out, _, _, sentences), *_ = self.translator.search([text], width=self.width)[0]
+        if not self.mark:
+            return out
+        marked, at = [], 0
+        for sentence, logprob, pieces in sentences:
+            found = out.find(sentence, at) if sentence else -1
+            confidence = 2.718281828459045 ** (logprob / pieces) if pieces else 1.0
+            if found < 0 or confidence >= LOW_CONFIDENCE:
+                continue
+            end = found + len(sentence)
+            marked.append(out[at:end] + UNSURE.format(confidence))
+            at = end
+        return "".join(marked) + out[at:]
+
+
+def searching(build: Callable[[], engine.Translator], width: int, mark: bool) -> Searching:
+    return Searching(build(), width, mark)
+
+
 class Output:
     """Standard output, or a file that appears under its name only once
     complete: written under a temporary name in the same directory and
@@ -131,6 +167,8 @@ def terminated(signum: int, frame: object) -> None:
 
 def cmd_translate(args: argparse.Namespace) -> int:
     if documents_wanted(args):
+        if args.beam != 1 or args.confidence:
+            raise Failure("--beam and --confidence apply to plain text, not documents")
         return translate_documents(args)
     inputs = open_inputs(args.files)
     if args.model_dir:
@@ -144,6 +182,9 @@ def cmd_translate(args: argparse.Namespace) -> int:
         translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
         build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
         local = lambda: translator  # noqa: E731
+    if args.beam != 1 or args.confidence:
+        build = functools.partial(searching, build, args.beam, args.confidence)
+        local = functools.partial(searching, local, args.beam, args.confidence)
     sizes = [size for _, _, size in inputs]
     progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
         if sys.stderr.isatty() else None
@@ -470,6 +511,12 @@ def build_parser() -> argparse.ArgumentParser:
     t.add_argument("--format", metavar="FORMAT",
                    help="the files' format, such as md, srt or po, instead of their extensions "
                         "(documents: txt md srt vtt po pot xliff html docx pptx xlsx odt odp ods epub)")
+    t.add_argument("--beam", type=beam_width, default=1, metavar="N",
+                   help="beam width of the search, 1..16 (default: 1, the greedy search; 4 gains about "
+                        "1 BLEU on the shipped models at half the speed)")
+    t.add_argument("--confidence", action="store_true",
+                   help="mark each sentence the model is unsure of with [?C], C its confidence "
+                        f"(under {LOW_CONFIDENCE}: the geometric mean of its pieces' probabilities)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
 
