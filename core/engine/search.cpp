@@ -1,5 +1,7 @@
-// The greedy search: one loop drives the layers for a single sentence and
-// for a batch of windows alike. The windows are independent searches, so
+// The search: one loop drives the layers for a single sentence and for a
+// batch of windows alike, greedy or with a beam of several hypotheses per
+// window (each hypothesis a row; the greedy search is the beam of one,
+// which takes each row's largest logit and keeps no scores). The windows are independent searches, so
 // they run side by side: the encoder works on the stacked rows of several
 // windows and the decoder takes one step for every unfinished window at
 // once, so each affine transform multiplies many rows by a weight matrix
