@@ -74,6 +74,21 @@ def positive(value: str) -> int:
     return n
 
 
+def in_range(low: float, high: float, kind: type = int, also: tuple[float, ...] = ()) -> Callable[[str], float]:
+    """An argument type: a number of `kind` from low to high (or one of `also`)."""
+    def parse(value: str) -> float:
+        try:
+            n: float = kind(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {value!r}") from None
+        if n != n or not (low <= n <= high or n in also):   # n != n: NaN
+            allowed = " or ".join([*(f"{a:g}" for a in also), f"from {low:g} to {high:g}"])
+            raise argparse.ArgumentTypeError(f"must be {allowed}, not {value}")
+        return n
+    parse.__name__ = kind.__name__   # argparse names the type in its message
+    return parse
+
+
 class Output:
     """Standard output, or a file that appears under its name only once
     complete: written under a temporary name in the same directory and
@@ -346,10 +361,12 @@ def cmd_serve(args: argparse.Namespace) -> int:
     except ImportError as e:
         raise Failure(f"vantrel serve needs the serve extra ({e.name} is missing): "
                       "pip install 'vantrel[serve]'") from None
+    limits = {k: getattr(args, k) for k in ("queue_chars", "body_limit", "header_timeout", "request_timeout",
+                                             "shutdown_timeout") if getattr(args, k) is not None}
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching)
+               batching=not args.no_batching, **limits)
     return EXIT_OK
 
 
@@ -412,16 +429,30 @@ def build_parser() -> argparse.ArgumentParser:
 
     q = sub.add_parser("serve", help="a translation server with the LibreTranslate API and a web page")
     q.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
-    q.add_argument("--port", type=int, default=5000, help="port (default: 5000; 0 picks a free one)")
-    q.add_argument("--workers", type=int, metavar="N", help="translation processes (default: one per core)")
-    q.add_argument("--char-limit", type=int, default=-1, metavar="N",
+    q.add_argument("--port", type=in_range(0, 65535), default=5000,
+                   help="port (default: 5000; 0 picks a free one)")
+    q.add_argument("--workers", type=in_range(1, 256), metavar="N",
+                   help="translation processes (default: one per core)")
+    q.add_argument("--char-limit", type=in_range(1, 2**62, also=(-1,)), default=-1, metavar="N",
                    help="characters per request (default: -1, no limit)")
     q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
     q.add_argument("--models-dir", metavar="DIR",
                    help="serve the model directories in DIR (named SRC-TRG) instead of the cache, "
                         "the registry and the shipped models")
-    q.add_argument("--queue", type=int, metavar="N",
-                   help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--queue", type=in_range(1, 2**31), metavar="N",
+                   help="texts (or slices of long texts) waiting for a worker before requests are "
+                        "refused with 429 (default: 4096)")
+    q.add_argument("--queue-chars", type=in_range(1, 2**40), metavar="N",
+                   help="characters waiting for a worker before requests are refused with 429 "
+                        "(default: 8000000)")
+    q.add_argument("--body-limit", type=in_range(1024, 2**40), metavar="BYTES",
+                   help="largest request body, answered 413 before it is read (default: 4194304)")
+    q.add_argument("--header-timeout", type=in_range(0.01, 86400, float), metavar="SECONDS",
+                   help="time a client has to send a request's headers (default: 10)")
+    q.add_argument("--request-timeout", type=in_range(0.01, 86400, float), metavar="SECONDS",
+                   help="time from a request's headers to its answer (default: 120)")
+    q.add_argument("--shutdown-timeout", type=in_range(0, 86400, float), metavar="SECONDS",
+                   help="time requests in flight get to finish on SIGTERM or Ctrl-C (default: 30)")
     q.add_argument("--no-batching", action="store_true",
                    help="translate each request on its own (for measurements)")
     cache_opt(q)
