@@ -500,6 +500,9 @@ def main(argv: list[str] | None = None) -> int:
     except (Failure, RegistryError, ValueError, OSError) as e:
         print(f"vantrel: error: {one_line(e)}", file=sys.stderr)
         return EXIT_FAILURE
+    except MemoryError:
+        print("vantrel: error: out of memory", file=sys.stderr)
+        return EXIT_FAILURE
     except KeyboardInterrupt:
         print("vantrel: interrupted", file=sys.stderr)
         return 130

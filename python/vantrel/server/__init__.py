@@ -72,7 +72,7 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
     cat = catalog.build(models_dir, cache_dir)
     if models_dir is not None:
         for src, trg in sorted(cat.pairs):   # a broken directory is found now, not on a request
-            modeldir.files(models_dir / f"{src}-{trg}")
+            modeldir.check_model_header(modeldir.files(models_dir / f"{src}-{trg}")["model"])
     settings = api.Settings(char_limit=char_limit, api_keys=read_keys(api_keys) if api_keys else frozenset(),
                             body_limit=body_limit or guard.BODY_LIMIT,
                             request_timeout=request_timeout or guard.REQUEST_TIMEOUT)
