@@ -307,6 +307,15 @@ def test_huge_texts_do_not_hold_up_small_ones_and_abandoned_work_is_dropped(home
         s.stop()
 
 
+def test_a_client_that_hangs_up_mid_body_is_one_log_line(server):
+    with socket.create_connection(address(server)) as c:
+        c.sendall(post("/translate", b"x" * 1000)[:-500])
+        time.sleep(0.2)
+    time.sleep(0.3)
+    assert "POST /translate: the client hung up" in server.log
+    assert not any("Traceback" in line for line in server.log)
+
+
 @pytest.mark.parametrize("text, bound", [
     ("One. Two. Three. " * 50, 40),
     ("A dog runs.\n\nA cat sleeps.   " * 30, 100),
