@@ -6,6 +6,7 @@ import argparse
 import functools
 import itertools
 import os
+import shutil
 import signal
 import stat
 import sys
@@ -90,73 +91,131 @@ def in_range(low: float, high: float, kind: type = int, also: tuple[float, ...] 
 
 
 class Output:
-    """Standard output, or a file that appears under its name only once
-    complete: written under a temporary name in the same directory and
-    renamed at the end, so that a failure or Ctrl-C leaves no partial file."""
+    """Standard output, or FILE written the way a shell redirection writes
+    to what is already there, but never left half-written: a regular file
+    (or one yet to be made) is written under a temporary name in its own
+    directory and renamed over it at the end, through symbolic links, with
+    the existing file's mode and owner (an existing file with other hard
+    links is instead copied into at the end, so that every name sees the
+    translation); a device, a pipe or a socket is written directly. A
+    directory, or a place the file cannot be made, is refused before any
+    work, in terms of the path given."""
 
     def __init__(self, path: str | None):
         self.path = path
         self.tmp: str | None = None
+        self.direct = path is None
         if path is None:
             self.stream: IO[bytes] = sys.stdout.buffer
             return
-        target = Path(path)
-        fd, self.tmp = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+        self.real = os.path.realpath(path)   # a dangling link: its target is made, as a shell does
+        try:
+            self.existing: os.stat_result | None = os.stat(self.real)
+        except FileNotFoundError:
+            self.existing = None
+        except OSError as e:
+            raise Failure(f"--output {path}: {e.strerror}") from None
+        if self.existing and stat.S_ISDIR(self.existing.st_mode):
+            raise Failure(f"--output {path} is a directory")
+        if self.existing and not stat.S_ISREG(self.existing.st_mode):
+            try:
+                self.stream = open(self.real, "wb")
+            except OSError as e:
+                raise Failure(f"--output {path}: {e.strerror}") from None
+            self.direct = True
+            return
+        if self.existing and not os.access(self.real, os.W_OK):
+            raise Failure(f"--output {path}: Permission denied")
+        directory = os.path.dirname(self.real)
+        try:
+            fd, self.tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(self.real)}.",
+                                            suffix=".part")
+        except OSError as e:
+            raise Failure(f"--output {path}: cannot write in {os.path.dirname(path) or '.'}: {e.strerror}") from None
+        if self.existing:
+            os.fchmod(fd, stat.S_IMODE(self.existing.st_mode))
+            if (self.existing.st_uid, self.existing.st_gid) != (os.getuid(), os.getgid()):
+                try:
+                    os.fchown(fd, self.existing.st_uid, self.existing.st_gid)
+                except OSError:
+                    pass   # not ours to give away: the file becomes the writer's, as with any editor
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(fd, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
         self.stream = os.fdopen(fd, "wb")
 
     def write(self, data: bytes) -> None:
         self.stream.write(data)
-        if self.tmp is None:
+        if self.direct:
             self.stream.flush()
 
     def commit(self) -> None:
         if self.tmp is not None:
             self.stream.close()
-            os.replace(self.tmp, self.path)  # type: ignore[arg-type]
+            if self.existing and self.existing.st_nlink > 1:
+                with open(self.tmp, "rb") as src, open(self.real, "r+b") as dst:
+                    dst.truncate(0)
+                    shutil.copyfileobj(src, dst)
+                os.unlink(self.tmp)
+            else:
+                os.replace(self.tmp, self.real)
             self.tmp = None
+        elif self.path is not None:
+            self.stream.close()
 
     def discard(self) -> None:
         if self.tmp is not None:
             self.stream.close()
             os.unlink(self.tmp)
             self.tmp = None
+        elif self.path is not None and not self.stream.closed:
+            self.stream.close()
 
 
 def terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
+# Above this many workers per core, --jobs only costs memory (each worker
+# loads its own model) and start-up time.
+JOBS_PER_CORE = 2
+
+
 def cmd_translate(args: argparse.Namespace) -> int:
     inputs = open_inputs(args.files)
-    if args.model_dir:
-        check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
-        # Loaded here only when translating here: workers load their own.
-        build = functools.partial(translator_from_dir, Path(args.model_dir))
-        local: Callable[[], engine.Translator] = build
-    else:
-        # The in-place download line only on a terminal (see cmd_models_add).
-        # Once this has the models in the cache, the workers load them from there.
-        translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
-        build = functools.partial(sources.load, args.src, args.trg, args.cache_dir)
-        local = lambda: translator  # noqa: E731
-    sizes = [size for _, _, size in inputs]
-    progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
-        if sys.stderr.isatty() else None
+    cores = default_jobs()
+    if args.jobs > JOBS_PER_CORE * cores:
+        print(f"vantrel: warning: --jobs {args.jobs} is more than {JOBS_PER_CORE} per core ({cores} cores): "
+              "each job loads its own model, and jobs beyond the cores only wait for them", file=sys.stderr)
+    # Checked before any model is loaded or fetched.
     out = Output(args.output)
     # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
     signal.signal(signal.SIGTERM, terminated)
-
-    def write(source: str, translation: str) -> None:
-        if progress:
-            progress.clear()
-        out.write(translation.encode("utf-8"))
-        if progress:
-            progress.advance(source)
-
+    progress = None
     try:
+        if args.model_dir:
+            check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
+            # Loaded here only when translating here: workers load their own.
+            build = functools.partial(translator_from_dir, Path(args.model_dir))
+            local: Callable[[], engine.Translator] = build
+        else:
+            # The in-place download line only on a terminal (see cmd_models_add).
+            # Once this has the models in the cache, the workers load them from there.
+            translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+            build = functools.partial(sources.load, args.src, args.trg, args.cache_dir)
+            local = lambda: translator  # noqa: E731
+        sizes = [size for _, _, size in inputs]
+        progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
+            if sys.stderr.isatty() else None
+
+        def write(source: str, translation: str) -> None:
+            if progress:
+                progress.clear()
+            out.write(translation.encode("utf-8"))
+            if progress:
+                progress.advance(source)
+
         # No chunk spans two files: each file is its own text, translated as
         # if alone, while the workers go on from one file to the next.
         pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
@@ -393,9 +452,10 @@ def build_parser() -> argparse.ArgumentParser:
     cache_opt(t)
     t.add_argument("--jobs", "-j", type=positive, default=default_jobs(), metavar="N",
                    help="worker processes translating at once (default: the number of cores; "
-                        "1 translates in this process)")
+                        "1 translates in this process; no more start than there are chunks to translate)")
     t.add_argument("--output", "-o", metavar="FILE",
-                   help="write the translation to FILE, which appears only once complete "
+                   help="write the translation to FILE (through a symbolic link, keeping its mode), which "
+                        "changes only once complete; a device or pipe is written directly "
                         "(default: standard output)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
