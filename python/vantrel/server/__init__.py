@@ -68,6 +68,7 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
 
     from vantrel import modeldir
     from vantrel.server import api, catalog, guard, pool
+    from vantrel.terminal import shown
 
     cat = catalog.build(models_dir, cache_dir)
     if models_dir is not None:
@@ -82,7 +83,7 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
     address = f"http://{host}:{sock.getsockname()[1]}"
 
     def ready() -> None:
-        pairs = " ".join(guard.printable(f"{s}-{t}") for s in cat.sources() for t in cat.targets(s))
+        pairs = " ".join(shown(f"{s}-{t}") for s in cat.sources() for t in cat.targets(s))
         print(f"vantrel serve: {address} ({n} workers; pairs {pairs})", file=sys.stderr, flush=True)
 
     app = api.make_app(cat, pool.Pool(n, batching=batching, models_dir=models_dir, cache_dir=cache_dir,

@@ -23,6 +23,10 @@ from typing import Any, Awaitable, Callable
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
+# Paths come from clients: a log line stays one line, and no escape sequence
+# reaches the terminal.
+from vantrel.terminal import shown
+
 CORS = {"Access-Control-Allow-Origin": "*"}
 PREFLIGHT = {**CORS, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
              "Access-Control-Allow-Headers": "*", "Access-Control-Max-Age": "86400"}
@@ -36,14 +40,6 @@ SHUTDOWN_TIMEOUT = 30.0             # seconds requests in flight get on SIGTERM
 
 class BodyTooLarge(Exception):
     pass
-
-
-def printable(text: str) -> str:
-    """`text` with every character a terminal would act on written as its
-    Python escape: paths and language tags come from clients and registries,
-    and a log line must stay one line."""
-    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii")
-                   for c in text)
 
 
 def json_body(value: Any) -> bytes:
@@ -126,16 +122,16 @@ class Guard:
                                  close=True)
         except Exception as e:
             if is_disconnect(e):
-                log(f"{scope['method']} {printable(scope['path'])}: the client hung up")
+                log(f"{scope['method']} {shown(scope['path'])}: the client hung up")
                 return
-            log(f"{scope['method']} {printable(scope['path'])}: internal error")
+            log(f"{scope['method']} {shown(scope['path'])}: internal error")
             traceback.print_exc()
             if not state["status"]:
                 await send_error(recording_send, 500, "Internal error")
             return
         ms = (time.monotonic() - start) * 1000
         chars = scope["state"].get("chars", 0)
-        log(f"{scope['method']} {printable(scope['path'])} {state['status']} {ms:.0f} ms {chars} chars")
+        log(f"{scope['method']} {shown(scope['path'])} {state['status']} {ms:.0f} ms {chars} chars")
 
     def too_large(self) -> str:
         return too_large(self.body_limit)
