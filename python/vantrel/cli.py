@@ -84,7 +84,9 @@ def in_range(low: float, high: float, kind: type = int, also: tuple[float, ...] 
         except ValueError:
             raise argparse.ArgumentTypeError(f"not a number: {value!r}") from None
         if n != n or not (low <= n <= high or n in also):   # n != n: NaN
-            allowed = " or ".join([*(f"{a:g}" for a in also), f"from {low:g} to {high:g}"])
+            def number(x: float) -> str:
+                return f"{x:g}" if kind is float else str(int(x))
+            allowed = " or ".join([*map(number, also), f"from {number(low)} to {number(high)}"])
             raise argparse.ArgumentTypeError(f"must be {allowed}, not {value}")
         return n
     parse.__name__ = kind.__name__   # argparse names the type in its message
