@@ -4,6 +4,7 @@ that existing LibreTranslate clients work with it unchanged, and a web page.
 - `catalog`: which pairs the server offers and the names of their languages;
 - `pool`: the translation worker processes and the dynamic batching in front
   of them;
+- `files`: translated documents waiting for their download;
 - `markup`: translating the text of an HTML document, leaving its markup;
 - `detect`: language identification over the languages served;
 - `api`: the HTTP API and the page (Starlette);
@@ -60,7 +61,8 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
         api_keys: Path | None = None, models_dir: Path | None = None, cache_dir: str | None = None,
         queue: int | None = None, batching: bool = True, queue_chars: int | None = None,
         body_limit: int | None = None, header_timeout: float | None = None,
-        request_timeout: float | None = None, shutdown_timeout: float | None = None) -> None:
+        request_timeout: float | None = None, shutdown_timeout: float | None = None,
+        file_limit: int | None = None) -> None:
     """Serves until SIGINT or SIGTERM, then drains: requests in flight get
     `shutdown_timeout` seconds to finish, new connections are refused, the
     workers stop."""
@@ -77,6 +79,8 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
     settings = api.Settings(char_limit=char_limit, api_keys=read_keys(api_keys) if api_keys else frozenset(),
                             body_limit=body_limit or guard.BODY_LIMIT,
                             request_timeout=request_timeout or guard.REQUEST_TIMEOUT)
+    if file_limit is not None:
+        settings.file_limit = file_limit
     n = workers or os.cpu_count() or 1
     more_descriptors()
     sock = listen(host, port)

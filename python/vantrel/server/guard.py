@@ -18,7 +18,7 @@ import json
 import sys
 import time
 import traceback
-from typing import Any, Awaitable, Callable
+from typing import Any, Awaitable, Callable, Mapping
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
@@ -39,7 +39,8 @@ SHUTDOWN_TIMEOUT = 30.0             # seconds requests in flight get on SIGTERM
 
 
 class BodyTooLarge(Exception):
-    pass
+    def __init__(self, limit: int) -> None:
+        super().__init__(too_large(limit))
 
 
 def json_body(value: Any) -> bytes:
@@ -65,13 +66,15 @@ def log(line: str) -> None:
 
 class Guard:
     def __init__(self, app: Callable[..., Awaitable[None]], body_limit: int = BODY_LIMIT,
-                 request_timeout: float = REQUEST_TIMEOUT) -> None:
-        self.app, self.body_limit, self.request_timeout = app, body_limit, request_timeout
+                 request_timeout: float = REQUEST_TIMEOUT, path_limits: Mapping[str, int] | None = None) -> None:
+        self.app, self.default_limit, self.request_timeout = app, body_limit, request_timeout
+        self.path_limits = dict(path_limits or {})
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
         start = time.monotonic()
+        limit = self.path_limits.get(scope["path"], self.default_limit)
         state = {"status": 0, "received": 0, "body_done": False}
         scope.setdefault("state", {})
 
@@ -90,8 +93,8 @@ class Guard:
             message: dict[str, Any] = await receive()
             if message["type"] == "http.request":
                 state["received"] += len(message.get("body", b""))
-                if state["received"] > self.body_limit:
-                    raise BodyTooLarge()
+                if state["received"] > limit:
+                    raise BodyTooLarge(limit)
                 if not message.get("more_body", False):
                     state["body_done"] = True
             return message
@@ -106,14 +109,14 @@ class Guard:
             elif length is not None and b"transfer-encoding" in headers:
                 await send_error(recording_send, 400, "Invalid request: both Content-Length and "
                                                       "Transfer-Encoding frame the body", close=True)
-            elif length is not None and (not length.strip().isdigit() or int(length) > self.body_limit):
-                await send_error(recording_send, 413, self.too_large(), close=True)
+            elif length is not None and (not length.strip().isdigit() or int(length) > limit):
+                await send_error(recording_send, 413, too_large(limit), close=True)
             else:
                 async with asyncio.timeout(self.request_timeout):
                     await self.app(scope, bounded_receive, recording_send)
         except BodyTooLarge:   # answered by the application's handler when it saw it first
             if not state["status"]:
-                await send_error(recording_send, 413, self.too_large(), close=True)
+                await send_error(recording_send, 413, too_large(limit), close=True)
         except TimeoutError:
             if not state["status"]:
                 waiting = "the request body" if not state["body_done"] and scope["method"] == "POST" else "an answer"
@@ -132,9 +135,6 @@ class Guard:
         ms = (time.monotonic() - start) * 1000
         chars = scope["state"].get("chars", 0)
         log(f"{scope['method']} {shown(scope['path'])} {state['status']} {ms:.0f} ms {chars} chars")
-
-    def too_large(self) -> str:
-        return too_large(self.body_limit)
 
 
 def too_large(limit: int) -> str:

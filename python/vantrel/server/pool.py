@@ -6,6 +6,7 @@ owns its translators (one per pair, made on first use) and translates on its
 one thread. A text longer than a slice is cut at sentence ends into slices
 of at most `SLICE_CHARS` characters, and the slices are the units of work:
 whenever a worker is free it takes units from the oldest waiting request
+(a document, translated whole by `vantrel.formats`, is a batch of its own)
 and, with batching, one unit at a time in turn from every other waiting
 request of the same pair, up to a bound on texts and characters, and
 translates them all in one `translate_batch` call. A request that gave units
@@ -142,6 +143,46 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
     return get
 
 
+class _Chain:
+    """Translators one after the other (a pair through en from --models-dir),
+    for documents."""
+
+    def __init__(self, legs: list[Any]) -> None:
+        self.legs = legs
+        if all(hasattr(t, "translate_marked") for t in legs):
+            self.translate_marked = self._marked
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        for t in self.legs:
+            texts = t.translate_batch(texts)
+        return texts
+
+    def _marked(self, blocks: Any) -> Any:
+        for t in self.legs:
+            blocks = t.translate_marked(blocks)
+        return blocks
+
+
+def _document_translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
+    """A function giving the translator of a pair for documents, made once per pair."""
+    import vantrel
+    from vantrel import modeldir
+
+    made: dict[tuple[str, str], Any] = {}
+
+    def get(src: str, trg: str) -> Any:
+        if (src, trg) not in made:
+            if models_dir:
+                root = Path(models_dir)
+                legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
+                made[(src, trg)] = _Chain([modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}")
+                                           for s, t in legs])
+            else:
+                made[(src, trg)] = vantrel.load(src, trg, cache_dir)
+        return made[(src, trg)]
+    return get
+
+
 def describe(e: BaseException) -> str:
     return without_paths(str(e) if isinstance(e, ValueError) else f"{type(e).__name__}: {e}")
 
@@ -169,11 +210,20 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     get = _translators(models_dir, cache_dir)
+    documents = _document_translators(models_dir, cache_dir)
     while True:
         try:
-            src, trg, texts = conn.recv()
+            src, trg, texts, *document = conn.recv()
         except (EOFError, OSError):
             return
+        if document:
+            try:
+                from vantrel import formats
+                fmt, data = document[0]
+                conn.send([(True, formats.translate_bytes(documents(src, trg), data, fmt, src, trg))])
+            except Exception as e:
+                conn.send([(False, describe(e))])
+            continue
         try:
             translate = get(src, trg)
         except Exception as e:  # reported to the requests of this batch
@@ -192,7 +242,9 @@ class Job:
     src: str
     trg: str
     units: list[str]
-    future: asyncio.Future[list[str]]
+    future: asyncio.Future[Any]
+    document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
+    weight: int = 0                   # what a document counts for against the queue's bound
     taken: int = 0                    # units handed to workers so far
     left: int = field(init=False)     # units not translated yet
     done: list[str] = field(init=False)
@@ -222,12 +274,15 @@ class Worker:
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, texts: list[str]) -> list[tuple[bool, str]]:
+    def call(self, src: str, trg: str, texts: list[str],
+             document: tuple[str, bytes] | None = None) -> list[tuple[bool, Any]]:
+        """(True, translation) or (False, message) for each text, or for the
+        document."""
         if not self.process.is_alive():   # died while idle: replaced before it gets work
             self.restart()
         try:
-            self.conn.send((src, trg, texts))
-            answer: list[tuple[bool, str]] = self.conn.recv()
+            self.conn.send((src, trg, texts, document) if document else (src, trg, texts))
+            answer: list[tuple[bool, Any]] = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
         return answer
@@ -320,8 +375,27 @@ class Pool:
             at += len(pieces)
         return out
 
+    async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
+        """A document translated by a worker (see vantrel.formats.translate_bytes);
+        it counts as `weight` texts against the queue's bound."""
+        weight = max(1, weight)
+        if self.waiting_units + weight > self.queue_texts:
+            raise QueueFull()
+        job = Job(src, trg, [], asyncio.get_running_loop().create_future(), (fmt, data), weight)
+        self.waiting.append(job)
+        self.waiting_units += weight
+        self.arrived.set()
+        try:
+            result: bytes = await job.future
+        finally:
+            self._forget(job)
+        return result
+
     def _forget(self, job: Job) -> None:
         """Takes a job's untaken units off the queue."""
+        if job.document is not None and job.weight:
+            self.waiting_units -= job.weight
+            job.weight = 0
         if job.taken < len(job.units):
             rest = job.units[job.taken:]
             self.waiting_units -= len(rest)
@@ -345,7 +419,13 @@ class Pool:
                 if self.waiting:
                     break
             first = self.waiting[0]
-            givers = [j for j in self.waiting if j.pair == first.pair] if self.batching else [first]
+            if first.document is not None:   # a batch of its own
+                self.waiting.popleft()
+                self.waiting_units -= first.weight
+                first.weight = 0
+                return [(first, 0)]
+            givers = [j for j in self.waiting if j.pair == first.pair and j.document is None] \
+                if self.batching else [first]
             batch: list[tuple[Job, int]] = []
             chars = 0
             full: set[int] = set()
@@ -370,7 +450,7 @@ class Pool:
             return batch
 
     def _same_pair_units(self, first: Job) -> int:
-        return sum(len(j.units) - j.taken for j in self.waiting if j.pair == first.pair)
+        return sum(len(j.units) - j.taken for j in self.waiting if j.pair == first.pair and j.document is None)
 
     async def _serve(self, worker: Worker) -> None:
         loop = asyncio.get_running_loop()
@@ -387,10 +467,11 @@ class Pool:
                 if pair in self.loaded:
                     self.first_loads.release()
                     first_load = False
-            texts = [job.units[i] for job, i in batch]
+            document = batch[0][0].document
+            texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
             try:
-                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts)
+                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document)
                 if any(ok for ok, _ in answers):
                     self.loaded.add(pair)
             except WorkerDied as e:
@@ -405,6 +486,9 @@ class Pool:
                     continue
                 if not ok:
                     job.future.set_exception(TranslationFailed(value))
+                    continue
+                if job.document is not None:
+                    job.future.set_result(value)
                     continue
                 job.done[i] = value
                 job.left -= 1
