@@ -11,6 +11,7 @@ place, so an interrupted import or seeding leaves either the old pair or the
 new one, never a mixture or a half-written file."""
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import re
@@ -208,6 +209,8 @@ def translator(contents: Mapping[str, bytes], origin: Path) -> "engine.Translato
 # the cache
 
 STAGING = ".staging-"
+# Times an install looks again when another process changes the pair under it.
+RACES = 5
 
 
 def _pid_alive(pid: int) -> bool:
@@ -250,14 +253,25 @@ def install_pair(root: Path, pair: str, contents: Mapping[str, bytes]) -> Path:
         for name, data in contents.items():
             _write(staging / name, data)
         target = root / pair
-        if target.exists():
-            # Two renames: the pair is briefly absent, never half old, half new.
-            old = root / f"{STAGING}{pair}-{os.getpid()}-old{os.urandom(4).hex()}"
-            os.rename(target, old)
-            os.rename(staging, target)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.rename(staging, target)
+        for attempt in range(RACES):
+            try:
+                if target.exists():
+                    # Two renames: the pair is briefly absent, never half old, half new.
+                    old = root / f"{STAGING}{pair}-{os.getpid()}-old{os.urandom(4).hex()}"
+                    os.rename(target, old)
+                    try:
+                        os.rename(staging, target)
+                    finally:
+                        shutil.rmtree(old, ignore_errors=True)
+                else:
+                    os.rename(staging, target)
+                break
+            except OSError as e:
+                # Another process installed or replaced the pair between our
+                # look and our rename (two first uses of a pair at once):
+                # look again.
+                if e.errno not in (errno.ENOENT, errno.ENOTEMPTY, errno.EEXIST) or attempt == RACES - 1:
+                    raise
         dir_fd = os.open(root, os.O_RDONLY)
         try:
             os.fsync(dir_fd)

@@ -291,3 +291,23 @@ def test_a_huge_file_that_is_no_model_is_refused_from_its_header(home, tmp_path)
                        preexec_fn=two_gigabytes)
     assert p.returncode == 1 and p.stderr.decode().endswith(
         "model.ende.bin is not a model file (its version is 0, not 1)\n"), p.stderr
+
+
+def test_an_install_that_meets_another_at_once_succeeds(tmp_path, monkeypatch):
+    """Another process puts the pair in place between this one's look and its
+    rename (two first uses of a shipped pair at once): the install looks
+    again and replaces it, instead of failing with "Directory not empty"."""
+    real_rename = os.rename
+    raced = []
+
+    def rename(src, dst):
+        if str(dst).endswith("/en-de") and not raced:
+            raced.append(1)
+            os.makedirs(dst)
+            (Path(dst) / "model.ende.bin").write_bytes(b"theirs")
+        real_rename(src, dst)
+    monkeypatch.setattr(modeldir.os, "rename", rename)
+    target = modeldir.install_pair(tmp_path, "en-de", {"model.ende.bin": b"ours", "vocab.ende.spm": b"v"})
+    assert raced and sorted(p.name for p in target.iterdir()) == ["model.ende.bin", "vocab.ende.spm"]
+    assert (target / "model.ende.bin").read_bytes() == b"ours"
+    assert os.listdir(tmp_path) == ["en-de"]
