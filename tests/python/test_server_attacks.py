@@ -273,10 +273,10 @@ def test_a_body_that_never_ends_cannot_keep_a_stopping_server_alive(home):
 # fairness and cancellation
 
 def test_huge_texts_do_not_hold_up_small_ones_and_abandoned_work_is_dropped(home, local):
-    s = Server(home, "--workers", "1", "--queue-chars", "45000")
+    s = Server(home, "--workers", "1", "--queue-chars", "360000")
     try:
-        huge = " ".join(val_captions(500))           # seconds of work, in 2,000-character slices
-        assert 30_000 < len(huge) < 45_000
+        huge = " ".join(val_captions(1000) * 4)           # seconds of work, in 2,000-character slices
+        assert 200_000 < len(huge) < 360_000
         order = []
 
         def ask(name, q):
@@ -286,7 +286,7 @@ def test_huge_texts_do_not_hold_up_small_ones_and_abandoned_work_is_dropped(home
 
         with ThreadPoolExecutor(2) as ex:
             big = ex.submit(ask, "huge", huge)
-            time.sleep(0.5)
+            time.sleep(0.3)
             small = ex.submit(ask, "small", CAPTION)
             assert small.result(60)[2] == {"translatedText": CAPTION_DE}
             status, _, body = big.result(120)
