@@ -1,0 +1,195 @@
+"""A paragraph's inline content as a small tree, turned into one `Block` and
+rebuilt from the translated block. The document adapters (OOXML, ODF,
+XHTML in EPUB) describe their paragraphs with three kinds of node and write
+them back through a `Sink`; the mapping between runs and ranges lives here
+once.
+
+- `Text(text, fmt, style)`: characters. `fmt` is a hashable key of their
+  formatting (OOXML run properties) or None where formatting is carried by
+  containers instead (ODF spans, XHTML elements).
+- `Keep(text, payload, fmt)`: an object the translation carries unchanged (an
+  image, a tab, a field, a footnote reference), shown to the translator as
+  one placeholder character in a keep range. `fmt` groups it with the text
+  around it when it sits in a run of the same formatting.
+- `Span(payload, children)`: a container around inline content (a
+  hyperlink, an ODF span, a tracked insertion): one inline range.
+
+From the tree to the block: the paragraph's base formatting is the `fmt`
+that covers most characters; a maximal sequence of sibling Text/Keep nodes
+with one other `fmt` becomes one inline range (so a bold word in a sentence
+is a range of the sentence, not a fragment of its own); each Span is an
+inline range; each Keep a keep range.
+
+Back from the translated block: text outside every range is written with
+the base formatting (`Sink.text(parent, text, base_style)`), text inside a
+formatting range with that range's formatting (the `style` of its first
+node: its run properties copied), a Span's range opens a copy of its
+container, and a keep range puts back the original object. An object whose
+range the translation lost is put back at the end of the paragraph, so
+nothing is dropped.
+"""
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Any, Hashable, Protocol
+
+from vantrel.markup import INLINE, KEEP, Block, Range
+
+OBJECT = "\ufffc"
+
+
+@dataclass
+class Text:
+    text: str
+    fmt: Hashable = None
+    style: Any = None
+
+
+@dataclass
+class Keep:
+    text: str
+    payload: Any
+    fmt: Hashable = None
+    style: Any = None
+
+
+@dataclass
+class Span:
+    payload: Any
+    children: list = field(default_factory=list)
+
+
+class Sink(Protocol):
+    def text(self, parent: Any, text: str, style: Any) -> None: ...
+    def keep(self, parent: Any, payload: Any) -> None: ...
+    def open(self, parent: Any, payload: Any) -> Any: ...
+
+
+@dataclass
+class Plan:
+    """How a block's range ids map back to the paragraph's objects."""
+    base: Any = None
+    entries: dict[int, tuple[str, Any, int]] = field(default_factory=dict)  # id: (what, payload, depth)
+
+
+def _base(nodes: list) -> tuple[Hashable, Any]:
+    counts: Counter = Counter()
+    styles: dict = {}
+
+    def walk(ns):
+        for n in ns:
+            if isinstance(n, Span):
+                walk(n.children)
+            elif isinstance(n, Text) and n.fmt is not None:
+                counts[n.fmt] += len(n.text)
+                styles.setdefault(n.fmt, n.style)
+    walk(nodes)
+    if not counts:
+        return None, None
+    fmt = counts.most_common(1)[0][0]   # ties go to the first seen
+    return fmt, styles[fmt]
+
+
+def to_block(nodes: list) -> tuple[Block, Plan] | None:
+    """The paragraph as a block and its plan, or None when it has nothing a
+    translator could change (no letter outside keep ranges)."""
+    base_fmt, base_style = _base(nodes)
+    plan = Plan(base=base_style)
+    parts: list[str] = []
+    ranges: list[Range] = []
+    pos = 0
+    translatable = False
+
+    def leaf(n, depth):
+        nonlocal pos, translatable
+        if isinstance(n, Keep):
+            rid = len(plan.entries)
+            plan.entries[rid] = ("keep", n.payload, depth)
+            ranges.append(Range(pos, pos + len(n.text), KEEP, rid))
+        elif any(c.isalpha() for c in n.text):
+            translatable = True
+        parts.append(n.text)
+        pos += len(n.text)
+
+    def walk(ns, depth):
+        nonlocal pos
+        i = 0
+        while i < len(ns):
+            n = ns[i]
+            if isinstance(n, Span):
+                rid = len(plan.entries)
+                plan.entries[rid] = ("span", n.payload, depth)
+                start = pos
+                walk(n.children, depth + 1)
+                ranges.append(Range(start, pos, INLINE, rid))
+                i += 1
+            elif n.fmt is not None and n.fmt != base_fmt:
+                j = i
+                while j < len(ns) and not isinstance(ns[j], Span) and ns[j].fmt == n.fmt:
+                    j += 1
+                rid = len(plan.entries)
+                plan.entries[rid] = ("fmt", n.style, depth)
+                start = pos
+                for m in ns[i:j]:
+                    leaf(m, depth + 1)
+                ranges.append(Range(start, pos, INLINE, rid))
+                i = j
+            else:
+                leaf(n, depth)
+                i += 1
+
+    walk(nodes, 0)
+    if not translatable:
+        return None
+    ranges.sort(key=lambda r: (r.start, -r.end, plan.entries[r.id][2]))
+    return Block("".join(parts), ranges), plan
+
+
+def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
+    """Writes the translated block's content into `parent` through `sink`."""
+    text = block.text
+    known = [r for r in block.ranges if r.id in plan.entries and 0 <= r.start <= r.end <= len(text)]
+    known.sort(key=lambda r: (r.start, -r.end, plan.entries[r.id][2]))
+    # the ranges as a tree, dropping any that would cross another
+
+    def inside(outer: Range, r: Range) -> bool:
+        return (outer.start <= r.start and r.end <= outer.end
+                and not (r.start == outer.end and outer.end > outer.start))
+
+    root: list = []
+    stack: list[tuple[Range, list]] = []
+    for r in known:
+        while stack and not inside(stack[-1][0], r):
+            stack.pop()
+        siblings = stack[-1][1] if stack else root
+        if siblings and siblings[-1][0].end > r.start:
+            continue
+        kids: list = []
+        siblings.append((r, kids))
+        stack.append((r, kids))
+    done: set[int] = set()
+
+    def emit(par, lo, hi, children, style):
+        pos = lo
+        for r, kids in children:
+            if r.start > pos:
+                sink.text(par, text[pos:r.start], style)
+            what, payload, _ = plan.entries[r.id]
+            done.add(r.id)
+            if what == "keep":
+                sink.keep(par, payload)
+                for sub, _ in kids:      # nothing nests in a kept object
+                    done.discard(sub.id)
+            elif what == "fmt":
+                emit(par, r.start, r.end, kids, payload)
+            else:
+                emit(sink.open(par, payload), r.start, r.end, kids, style)
+            pos = max(pos, r.end)
+        if hi > pos:
+            sink.text(par, text[pos:hi], style)
+
+    emit(parent, 0, len(text), root, plan.base)
+    for rid, (what, payload, _) in plan.entries.items():
+        if what == "keep" and rid not in done:
+            sink.keep(parent, payload)

@@ -1,0 +1,13 @@
+"""Excel workbooks (.xlsx): see vantrel.formats._ooxml for what is translated and how
+runs map to ranges and back."""
+from __future__ import annotations
+
+from vantrel.formats._ooxml import OoxmlDocument, read_package
+
+EXTENSIONS = (".xlsx",)
+MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+MEDIA_TYPES = {".xlsx": MEDIA_TYPE}
+
+
+def read(data: bytes, source: str, target: str) -> OoxmlDocument:
+    return read_package(data, ".xlsx")
