@@ -90,8 +90,7 @@ def add_page_field(paragraph):
             r.add_text(instr)
 
 
-@pytest.fixture(scope="module")
-def docx_bytes() -> bytes:
+def make_docx() -> bytes:
     d = docx.Document()
     section = d.sections[0]
     section.header.paragraphs[0].text = "The quarterly report"
@@ -117,6 +116,11 @@ def docx_bytes() -> bytes:
     out = io.BytesIO()
     d.save(out)
     return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def docx_bytes() -> bytes:
+    return make_docx()
 
 
 def docx_shape(data: bytes):
@@ -165,3 +169,260 @@ def test_docx_bold_word_is_one_block_with_an_inline_range(docx_bytes):
     assert spans == [("red", "inline"), ("the news", "inline"), ("the news", "inline")]
     # nothing without letters is sent: the empty paragraph, the number, the picture
     assert not any(b.text in ("", "12345") for b in doc.blocks)
+
+
+# ---------------------------------------------------------------------------
+# .pptx
+
+def make_pptx() -> bytes:
+    from pptx.util import Inches
+    prs = pptx.Presentation()
+    s = prs.slides.add_slide(prs.slide_layouts[1])
+    s.shapes.title.text = "Quarterly results"
+    body = s.placeholders[1].text_frame
+    body.text = "Sales grew in every region."
+    para = body.add_paragraph()
+    for text, bold, link in (("The ", False, None), ("best", True, None), (" month was ", False, None),
+                             ("March", False, "https://example.org/march"), (".", False, None)):
+        r = para.add_run()
+        r.text = text
+        r.font.bold = bold
+        if link:
+            r.hyperlink.address = link
+    s.notes_slide.notes_text_frame.text = "Remember to thank the team."
+    s2 = prs.slides.add_slide(prs.slide_layouts[5])
+    s2.shapes.title.text = "Table and picture"
+    table = s2.shapes.add_table(2, 2, Inches(1), Inches(2), Inches(4), Inches(1)).table
+    for i in range(2):
+        for j in range(2):
+            table.cell(i, j).text = f"cell {i} {j}"
+    s2.shapes.add_picture(io.BytesIO(png()), Inches(6), Inches(2))
+    out = io.BytesIO()
+    prs.save(out)
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def pptx_bytes() -> bytes:
+    return make_pptx()
+
+
+def pptx_shape(data: bytes):
+    prs = pptx.Presentation(io.BytesIO(data))
+    slides = []
+    for s in prs.slides:
+        shapes = []
+        for sh in s.shapes:
+            if sh.has_text_frame:
+                shapes.append([[(r.text, r.font.bold, r.hyperlink.address) for r in p.runs]
+                               for p in sh.text_frame.paragraphs])
+            elif sh.has_table:
+                shapes.append([c.text for row in sh.table.rows for c in row.cells])
+            else:
+                shapes.append(sh.shape_type)
+        notes = s.notes_slide.notes_text_frame.text if s.has_notes_slide else None
+        slides.append((shapes, notes))
+    return slides
+
+
+def upper(x):
+    if isinstance(x, str):
+        return x.upper() if not x.startswith("https:") else x
+    if isinstance(x, (list, tuple)):
+        return type(x)(upper(y) for y in x)
+    return x
+
+
+def test_pptx_round_trip(pptx_bytes):
+    out = translate(pptx_format, pptx_bytes)
+    assert pptx_shape(out) == upper(pptx_shape(pptx_bytes))
+    before, after = members(pptx_bytes), members(out)
+    assert list(after) == list(before)
+    changed = {n for n in before if before[n] != after[n]}
+    assert changed == {"ppt/slides/slide1.xml", "ppt/slides/slide2.xml", "ppt/notesSlides/notesSlide1.xml"}
+
+
+def test_pptx_bold_and_linked_words_are_ranges_of_one_sentence(pptx_bytes):
+    doc = pptx_format.read(pptx_bytes, "en", "de")
+    block = next(b for b in doc.blocks if b.text.startswith("The best"))
+    assert block.text == "The best month was March."
+    assert sorted(block.text[r.start:r.end] for r in block.ranges) == ["March", "best"]
+
+
+# ---------------------------------------------------------------------------
+# .xlsx
+
+def shared_strings(data: bytes) -> bytes:
+    """The workbook with its cells' inline strings moved into a shared
+    strings part, as Excel and LibreOffice write them (openpyxl writes
+    inline strings)."""
+    from lxml import etree
+    ns = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+    parts = members(data)
+    sst = etree.Element(ns + "sst", nsmap={None: ns[1:-1]})
+    for name in [n for n in parts if n.startswith("xl/worksheets/")]:
+        root = etree.fromstring(parts[name])
+        for c in root.iter(ns + "c"):
+            if c.get("t") == "inlineStr":
+                si = etree.SubElement(sst, ns + "si")
+                si.extend(list(c.find(ns + "is")))
+                c.remove(c.find(ns + "is"))
+                c.set("t", "s")
+                etree.SubElement(c, ns + "v").text = str(len(sst) - 1)
+        parts[name] = etree.tostring(root, xml_declaration=True, encoding="UTF-8")
+    parts["xl/sharedStrings.xml"] = etree.tostring(sst, xml_declaration=True, encoding="UTF-8")
+    parts["[Content_Types].xml"] = parts["[Content_Types].xml"].replace(
+        b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+        b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    parts["xl/_rels/workbook.xml.rels"] = parts["xl/_rels/workbook.xml.rels"].replace(
+        b"</Relationships>", b'<Relationship Id="rIdSst" Target="sharedStrings.xml" Type="http://schemas.'
+        b'openxmlformats.org/officeDocument/2006/relationships/sharedStrings"/></Relationships>')
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, content in parts.items():
+            z.writestr(name, content)
+    return out.getvalue()
+
+
+def make_xlsx(shared: bool) -> bytes:
+    from openpyxl.cell.rich_text import CellRichText, TextBlock
+    from openpyxl.cell.text import InlineFont
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Sales"
+    ws["A1"] = "Region"
+    ws["B1"] = "Total"
+    ws["A2"] = "North and south"
+    ws["B2"] = 1250
+    ws["B3"] = 3.5
+    ws["B4"] = "=SUM(B2:B3)"
+    ws["C4"] = '=IF(B4>0,"yes","no")'
+    ws["A5"] = CellRichText("A ", TextBlock(InlineFont(b=True), "bold"), " claim")
+    wb.create_sheet("Notes")["A1"] = "Region"
+    out = io.BytesIO()
+    wb.save(out)
+    return shared_strings(out.getvalue()) if shared else out.getvalue()
+
+
+@pytest.fixture(scope="module", params=["inline strings", "shared strings"])
+def xlsx_bytes(request) -> bytes:
+    return make_xlsx(request.param == "shared strings")
+
+
+def xlsx_cells(data: bytes):
+    wb = openpyxl.load_workbook(io.BytesIO(data), rich_text=True)
+    return {ws.title: {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+            for ws in wb.worksheets}
+
+
+def test_xlsx_round_trip(xlsx_bytes):
+    out = translate(xlsx_format, xlsx_bytes)
+    before, after = xlsx_cells(xlsx_bytes), xlsx_cells(out)
+    sales = after["Sales"]
+    assert (sales["A1"], sales["B1"], sales["A2"]) == ("REGION", "TOTAL", "NORTH AND SOUTH")
+    assert after["Notes"] == {"A1": "REGION"}
+    # numbers and formulas untouched, sheet names too
+    assert {k: sales[k] for k in ("B2", "B3", "B4", "C4")} == {k: before["Sales"][k] for k in ("B2", "B3", "B4", "C4")}
+    rich = sales["A5"]
+    assert [(getattr(b, "font", None) and b.font.b, str(b.text if hasattr(b, "text") else b)) for b in rich] == \
+        [(None, "A "), (True, "BOLD"), (None, " CLAIM")]
+    changed = {n for n, c in members(xlsx_bytes).items() if members(out)[n] != c}
+    shared = "xl/sharedStrings.xml" in members(xlsx_bytes)
+    assert changed == ({"xl/sharedStrings.xml"} if shared else {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"})
+
+
+# ---------------------------------------------------------------------------
+# what every format shares
+
+def with_member(data: bytes, name: str, content: bytes | None = None, extra: dict | None = None) -> bytes:
+    """The archive with one member's content replaced (or more added)."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in src.infolist():
+            z.writestr(i.filename, content if i.filename == name and content is not None else src.read(i))
+        for n, c in (extra or {}).items():
+            z.writestr(n, c)
+    return out.getvalue()
+
+
+def zip_bomb(data: bytes) -> bytes:
+    """A few hundred KiB holding a 300 MiB document.xml."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in src.infolist():
+            if i.filename != "word/document.xml":
+                z.writestr(i.filename, src.read(i))
+        with z.open("word/document.xml", "w", force_zip64=True) as f:
+            f.write(b"<w:document>")
+            for _ in range(300):
+                f.write(b" " * (1 << 20))
+    return out.getvalue()
+
+
+DOCUMENT_XML = b'<?xml version="1.0"?>\n'
+XXE = DOCUMENT_XML + (b'<!DOCTYPE d [<!ENTITY xxe SYSTEM "file:///etc/passwd">]>'
+                      b'<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+                      b'<w:body><w:p><w:r><w:t>&xxe;</w:t></w:r></w:p></w:body></w:document>')
+LAUGHS = DOCUMENT_XML + b'<!DOCTYPE d [<!ENTITY a "lol">' + b"".join(
+    b'<!ENTITY %c "%s">' % (98 + i, b"&%c;" % (97 + i) * 10) for i in range(9)) + \
+    b']><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">' \
+    b'<w:body><w:p><w:r><w:t>&j;</w:t></w:r></w:p></w:body></w:document>'
+
+
+@pytest.mark.parametrize("make, message", [
+    (zip_bomb, "decompresses to more than"),
+    (lambda d: with_member(d, "word/document.xml", XXE), "declares XML entities"),
+    (lambda d: with_member(d, "word/document.xml", LAUGHS), "declares XML entities"),
+    (lambda d: with_member(d, "word/document.xml", b"<w:document><w:body></w:document>"), "malformed XML"),
+    (lambda d: with_member(d, "", extra={"../../etc/evil.txt": b"x"}), "path leaves it"),
+    (lambda d: with_member(d, "", extra={"/etc/evil.txt": b"x"}), "path leaves it"),
+    (lambda d: b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(4000), "encrypted (password-protected)"),
+    (lambda d: "Dear Sir,\nthis is a letter, not a document.\n".encode(), "is a text file"),
+    (lambda d: b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj", "PDF is not supported"),
+    (lambda d: d[: len(d) // 2], "damaged"),
+    (lambda d: make_xlsx(False), "not a Word document"),
+], ids=["zip bomb", "external entity", "billion laughs", "malformed XML", "relative path out",
+        "absolute path", "encrypted", "text file", "PDF", "truncated", "a workbook"])
+def test_docx_bad_input(docx_bytes, make, message):
+    with pytest.raises(FormatError, match=re.escape(message)) as e:
+        docx_format.read(make(docx_bytes), "en", "de")
+    assert "\n" not in str(e.value)
+
+
+@pytest.mark.parametrize("module", [pptx_format, xlsx_format])
+def test_other_packages_refuse_a_word_document(module, docx_bytes):
+    with pytest.raises(FormatError, match="is not an? (PowerPoint|Excel)"):
+        module.read(docx_bytes, "en", "de")
+
+
+def test_writing_twice_gives_the_same_bytes(docx_bytes):
+    doc = docx_format.read(docx_bytes, "en", "de")
+    done = translate_blocks(UpperTranslator(), doc.blocks)
+    assert doc.write(done) == doc.write(done)
+
+
+@pytest.fixture(scope="module")
+def office_profile(tmp_path_factory):
+    if shutil.which("soffice") is None:
+        pytest.skip("LibreOffice (soffice) is not installed; scripts/bootstrap installs it")
+    return tmp_path_factory.mktemp("lo")
+
+
+@pytest.mark.parametrize("suffix, make, module, words", [
+    (".docx", make_docx, docx_format, "THE CAT SAT ON THE RED MAT"),
+    (".pptx", make_pptx, pptx_format, "SALES GREW IN EVERY REGION"),
+    (".xlsx", lambda: make_xlsx(True), xlsx_format, "A BOLD CLAIM"),
+])
+def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, make, module, words):
+    """One conversion per format (LibreOffice takes seconds to start): the
+    translated file opens, renders, and shows the translated words."""
+    src = tmp_path / f"translated{suffix}"
+    src.write_bytes(translate(module, make()))
+    proc = subprocess.run(
+        ["soffice", f"-env:UserInstallation=file://{office_profile}", "--headless",
+         "--convert-to", "pdf", "--outdir", str(tmp_path), str(src)],
+        capture_output=True, text=True, timeout=180)
+    pdf = tmp_path / "translated.pdf"
+    assert proc.returncode == 0 and pdf.is_file() and "Error" not in proc.stderr, proc.stderr
+    text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    assert words in " ".join(text.split())

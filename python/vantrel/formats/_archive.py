@@ -213,6 +213,10 @@ class Archive:
         return self.data[start:start + info.compress_size]
 
 
+_ENTITIES = ("{} declares XML entities in a DOCTYPE (refused: entity expansion and external "
+             "entities are a known attack)")
+
+
 def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> etree._Element:
     """An XML part parsed without resolving entities, loading DTDs or using
     the network. `doctype` is "refuse" (office parts never carry one) or
@@ -223,12 +227,15 @@ def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> etree._Element
     try:
         root = etree.fromstring(data, parser)
     except etree.XMLSyntaxError as e:
+        # libxml2 itself stops some entity bombs while reading the DOCTYPE:
+        # name the cause rather than the parser's symptom
+        if b"<!ENTITY" in data:
+            raise FormatError(_ENTITIES.format(name)) from None
         raise FormatError(f"{name} is malformed XML ({e})") from None
     info = root.getroottree().docinfo
     dtd = info.internalDTD
     if dtd is not None and any(True for _ in dtd.iterentities()):
-        raise FormatError(f"{name} declares XML entities in a DOCTYPE (refused: entity expansion "
-                          "and external entities are an attack)")
+        raise FormatError(_ENTITIES.format(name))
     if info.doctype and doctype == "refuse":
         raise FormatError(f"{name} carries a DOCTYPE, which this format never has (refused)")
     return root
