@@ -426,3 +426,49 @@ def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, m
     assert proc.returncode == 0 and pdf.is_file() and "Error" not in proc.stderr, proc.stderr
     text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
     assert words in " ".join(text.split())
+
+
+W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+BODY = f"""<w:document xmlns:w="{W_NS}" xmlns:v="urn:schemas-microsoft-com:vml"><w:body>
+<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:bookmarkStart w:id="0" w:name="intro"/>
+<w:r><w:t xml:space="preserve">Before the box </w:t></w:r><w:proofErr w:type="spellStart"/>
+<w:r><w:rPr><w:i/><w:lang w:val="en-GB"/></w:rPr><w:t>wrd</w:t></w:r><w:proofErr w:type="spellEnd"/>
+<w:r><w:rPr><w:i/></w:rPr><w:t xml:space="preserve"> here</w:t></w:r>
+<w:r><w:pict><v:shape><v:textbox><w:txbxContent><w:p><w:r><w:t>Inside the box</w:t></w:r></w:p>
+</w:txbxContent></v:textbox></v:shape></w:pict></w:r><w:bookmarkEnd w:id="0"/>
+<w:ins w:id="1" w:author="A"><w:r><w:t xml:space="preserve"> and inserted</w:t></w:r></w:ins>
+<w:del w:id="2" w:author="A"><w:r><w:delText>gone</w:delText></w:r></w:del>
+<w:r><w:t>.</w:t></w:r></w:p>
+<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText>TOC</w:instrText></w:r>
+<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>Chapter one</w:t></w:r></w:p>
+<w:p><w:r><w:t>Chapter two</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>
+<w:p><w:r><w:t>After the table of contents</w:t></w:r></w:p>
+</w:body></w:document>""".encode()
+
+
+def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
+    """Paragraph content beyond plain runs: a text box's paragraph is a block
+    of its own, an insertion is a range, deleted text and a field's cached
+    result (here a table of contents over two paragraphs) stay as they are,
+    bookmarks survive, proofing marks go, runs differing only in language
+    are one range."""
+    data = with_member(docx_bytes, "word/document.xml", BODY)
+    doc = docx_format.read(data, "en", "de")
+    assert [b.text for b in doc.blocks][:3] == [
+        "Before the box wrd here\ufffc and inserted\ufffc.", "Inside the box", "After the table of contents"]
+    first = doc.blocks[0]
+    assert sorted((first.text[r.start:r.end], r.kind) for r in first.ranges) == [
+        (" and inserted", "inline"), ("wrd here", "inline"), ("\ufffc", "keep"), ("\ufffc", "keep")]
+    out = translate(docx_format, data)
+    from lxml import etree
+    body = etree.fromstring(members(out)["word/document.xml"]).find(f"{{{W_NS}}}body")
+    p = body[0]
+    assert [etree.QName(c).localname for c in p][:2] == ["pPr", "bookmarkStart"]
+    assert etree.QName(p[-1]).localname == "bookmarkEnd"
+    assert not p.findall(f".//{{{W_NS}}}proofErr")
+    assert p.find(f"{{{W_NS}}}ins").xpath("string(.)") == " AND INSERTED"
+    assert p.find(f".//{{{W_NS}}}delText").text == "gone"
+    assert p.find(f".//{{{W_NS}}}txbxContent").xpath("string(.)").strip() == "INSIDE THE BOX"
+    italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr") is not None]
+    assert [r.xpath("string(.)") for r in italic] == ["WRD HERE"]
+    assert [q.xpath("string(.)").replace("\n", "") for q in body[1:]] == ["TOCChapter one", "Chapter two", "AFTER THE TABLE OF CONTENTS"]
