@@ -14,7 +14,9 @@ import zlib
 import pytest
 
 from fixtures.fake_translator import UpperTranslator
-from vantrel.formats import FormatError, docx as docx_format, pptx as pptx_format, xlsx as xlsx_format
+from vantrel.formats import FormatError
+from vantrel.formats import docx as docx_format, pptx as pptx_format, xlsx as xlsx_format
+from vantrel.formats import odp as odp_format, ods as ods_format, odt as odt_format
 from vantrel.markup import translate_blocks
 
 docx = pytest.importorskip("docx")
@@ -332,6 +334,223 @@ def test_xlsx_round_trip(xlsx_bytes):
 
 
 # ---------------------------------------------------------------------------
+# OpenDocument
+
+def odf_common():
+    from odf.style import Style, TextProperties
+    bold = Style(name="Bold", family="text")
+    bold.addElement(TextProperties(fontweight="bold"))
+    return bold
+
+
+def make_odt() -> bytes:
+    from odf.draw import Frame, Image
+    from odf.opendocument import OpenDocumentText
+    from odf.style import Footer, Header, MasterPage, PageLayout, PageLayoutProperties
+    from odf.table import Table, TableCell, TableColumn, TableRow
+    from odf import teletype
+    from odf.text import A, H, Note, NoteBody, NoteCitation, P, PageNumber, Span
+    d = OpenDocumentText()
+    bold = odf_common()
+    d.automaticstyles.addElement(bold)
+    layout = PageLayout(name="PL")
+    layout.addElement(PageLayoutProperties(pagewidth="21cm", pageheight="29.7cm"))
+    d.automaticstyles.addElement(layout)
+    master = MasterPage(name="Standard", pagelayoutname=layout)
+    header = Header()
+    header.addElement(P(text="The quarterly report"))
+    master.addElement(header)
+    footer = Footer()
+    fp = P(text="Page ")
+    fp.addElement(PageNumber(selectpage="current", text="1"))
+    footer.addElement(fp)
+    master.addElement(footer)
+    d.masterstyles.addElement(master)
+    d.text.addElement(H(outlinelevel=1, text="Annual summary"))
+    p = P(text="The cat sat on the ")
+    p.addElement(Span(stylename=bold, text="red"))
+    p.addText(" mat and read ")
+    p.addElement(A(href="https://example.org/news", type="simple", text="the news"))
+    p.addText(".")
+    note = Note(id="ftn1", noteclass="footnote")
+    note.addElement(NoteCitation(text="1"))
+    body = NoteBody()
+    body.addElement(P(text="A note at the foot."))
+    note.addElement(body)
+    p.addElement(note)
+    d.text.addElement(p)
+    q = P()
+    teletype.addTextToElement(q, "Two  spaces\tand a tab\nand a new line.")
+    d.text.addElement(q)
+    t = Table(name="T")
+    t.addElement(TableColumn(numbercolumnsrepeated=2))
+    for i in range(2):
+        row = TableRow()
+        for j in range(2):
+            cell = TableCell()
+            cell.addElement(P(text=f"cell {i} {j}"))
+            row.addElement(cell)
+        t.addElement(row)
+    d.text.addElement(t)
+    href = d.addPicture("Pictures/dot.png", "image/png", png())
+    pic = P()
+    frame = Frame(width="2cm", height="2cm", anchortype="as-char")
+    frame.addElement(Image(href=href))
+    pic.addElement(frame)
+    d.text.addElement(pic)
+    out = io.BytesIO()
+    d.save(out)
+    return out.getvalue()
+
+
+def make_odp() -> bytes:
+    from odf.draw import Frame, Page, TextBox
+    from odf.opendocument import OpenDocumentPresentation
+    from odf.presentation import Notes
+    from odf.style import MasterPage, PageLayout, PageLayoutProperties
+    from odf.text import P, Span
+    d = OpenDocumentPresentation()
+    bold = odf_common()
+    d.automaticstyles.addElement(bold)
+    layout = PageLayout(name="PL")
+    layout.addElement(PageLayoutProperties(pagewidth="28cm", pageheight="21cm"))
+    d.automaticstyles.addElement(layout)
+    master = MasterPage(name="M", pagelayoutname=layout)
+    d.masterstyles.addElement(master)
+    for n in range(2):
+        page = Page(masterpagename=master, name=f"slide{n}")
+        frame = Frame(width="20cm", height="5cm", x="2cm", y="2cm")
+        box = TextBox()
+        p = P(text=f"Slide {n}: the ")
+        p.addElement(Span(stylename=bold, text="best"))
+        p.addText(" month was March.")
+        box.addElement(p)
+        frame.addElement(box)
+        page.addElement(frame)
+        notes = Notes()
+        nf = Frame(width="20cm", height="5cm", x="2cm", y="12cm")
+        nbox = TextBox()
+        nbox.addElement(P(text="Remember to thank the team."))
+        nf.addElement(nbox)
+        notes.addElement(nf)
+        page.addElement(notes)
+        d.presentation.addElement(page)
+    out = io.BytesIO()
+    d.save(out)
+    return out.getvalue()
+
+
+def make_ods() -> bytes:
+    from odf.opendocument import OpenDocumentSpreadsheet
+    from odf.table import Table, TableCell, TableRow
+    from odf.text import P
+    d = OpenDocumentSpreadsheet()
+    t = Table(name="Sales")
+    for cells in (
+            [TableCell(valuetype="string"), TableCell(valuetype="float", value="1250")],
+            [TableCell(valuetype="string"), TableCell(valuetype="float", value="3.5")],
+            [TableCell(valuetype="string"), TableCell(formula="of:=SUM([.B1:.B2])", valuetype="float",
+                                                      value="1253.5")]):
+        row = TableRow()
+        for c in cells:
+            row.addElement(c)
+        t.addElement(row)
+    for cell, text in zip(t.getElementsByType(TableCell),
+                          ["North and south", "1250", "A bold claim", "3.5", "Total", "1253.5"]):
+        cell.addElement(P(text=text))
+    d.spreadsheet.addElement(t)
+    out = io.BytesIO()
+    d.save(out)
+    return out.getvalue()
+
+
+def text_upper(data: bytes, name: str, keep=()) -> bytes:
+    """The part with every text node upper-cased, except those of elements
+    (and their descendants) in `keep`: what the stand-in translation of
+    this part should give, the markup untouched."""
+    from lxml import etree
+    root = etree.fromstring(members(data)[name])
+    kept = {e for k in keep for el in root.iter(k) for e in el.iter()}
+    for el in root.iter():
+        if el.text and el not in kept:
+            el.text = el.text.upper()
+        if el.tail and el.getparent() is not None and el.getparent() not in kept:
+            el.tail = el.tail.upper()
+    return etree.tostring(root, method="c14n")
+
+
+def canonical(data: bytes, name: str) -> bytes:
+    from lxml import etree
+    return etree.tostring(etree.fromstring(members(data)[name]), method="c14n")
+
+
+TEXT_NS = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
+TABLE_NS = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
+
+
+@pytest.mark.parametrize("module, make, keep", [
+    (odt_format, make_odt, [TEXT_NS + "note-citation", TEXT_NS + "page-number"]),
+    (odp_format, make_odp, []),
+    (ods_format, make_ods, []),
+])
+def test_odf_round_trip(module, make, keep):
+    """The stand-in translation changes the text nodes and nothing else:
+    every element, attribute, span, link, note, frame and cell is where it
+    was, and only content.xml and styles.xml change."""
+    from odf.opendocument import load
+    data = make()
+    out = translate(module, data)
+    load(io.BytesIO(out))      # reopens in its library
+    if module is ods_format:
+        # numbers and formula results stay as they are
+        root = etree_of(out, "content.xml")
+        shown = [c.xpath("string(.)") for c in root.iter(TABLE_NS + "table-cell")]
+        assert shown == ["NORTH AND SOUTH", "1250", "A BOLD CLAIM", "3.5", "TOTAL", "1253.5"]
+    else:
+        assert canonical(out, "content.xml") == text_upper(data, "content.xml", keep)
+    before, after = members(data), members(out)
+    assert list(after) == list(before) and list(after)[0] == "mimetype"
+    assert zipfile.ZipFile(io.BytesIO(out)).infolist()[0].compress_type == zipfile.ZIP_STORED
+    changed = {n for n in before if before[n] != after[n]}
+    assert changed <= {"content.xml", "styles.xml"} and "content.xml" in changed
+    raw_in, raw_out = raw_members(data), raw_members(out)
+    assert all(raw_out[n] == raw_in[n] for n in before if n not in changed)
+    if module is odt_format:
+        assert canonical(out, "styles.xml") == text_upper(data, "styles.xml", keep)
+        assert any(n.startswith("Pictures/") for n in before)
+
+
+def etree_of(data: bytes, name: str):
+    from lxml import etree
+    return etree.fromstring(members(data)[name])
+
+
+def test_odt_blocks_are_sentences_with_ranges():
+    doc = odt_format.read(make_odt(), "en", "de")
+    texts = [b.text for b in doc.blocks]
+    assert "The cat sat on the red mat and read the news.\ufffc" in texts
+    assert "A note at the foot." in texts
+    assert "Two  spaces\tand a tab\nand a new line." in texts
+    assert "Page \ufffc" in texts and "The quarterly report" in texts
+    block = doc.blocks[texts.index("The cat sat on the red mat and read the news.\ufffc")]
+    assert sorted((block.text[r.start:r.end], r.kind) for r in block.ranges) == [
+        ("red", "inline"), ("the news", "inline"), ("\ufffc", "keep")]
+
+
+@pytest.mark.parametrize("module, expected", [
+    (odt_format, "an OpenDocument text"), (ods_format, "an OpenDocument spreadsheet")])
+def test_odf_refuses_the_wrong_kind_and_encryption(module, expected):
+    with pytest.raises(FormatError, match=f"is not {expected}"):
+        module.read(make_odp(), "en", "de")
+    manifest = members(make_odt())["META-INF/manifest.xml"].replace(
+        b"<manifest:file-entry", b'<manifest:file-entry manifest:full-path="x" manifest:media-type="">'
+        b'<manifest:encryption-data manifest:checksum-type="SHA1" manifest:checksum="AA=="/>'
+        b'</manifest:file-entry><manifest:file-entry', 1)
+    with pytest.raises(FormatError, match="encrypted"):
+        odt_format.read(with_member(make_odt(), "META-INF/manifest.xml", manifest), "en", "de")
+
+
+# ---------------------------------------------------------------------------
 # what every format shares
 
 def with_member(data: bytes, name: str, content: bytes | None = None, extra: dict | None = None) -> bytes:
@@ -412,6 +631,9 @@ def office_profile(tmp_path_factory):
     (".docx", make_docx, docx_format, "THE CAT SAT ON THE RED MAT"),
     (".pptx", make_pptx, pptx_format, "SALES GREW IN EVERY REGION"),
     (".xlsx", lambda: make_xlsx(True), xlsx_format, "A BOLD CLAIM"),
+    (".odt", make_odt, odt_format, "THE CAT SAT ON THE RED MAT"),
+    (".odp", make_odp, odp_format, "THE BEST MONTH WAS MARCH"),
+    (".ods", make_ods, ods_format, "TOTAL"),
 ])
 def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, make, module, words):
     """One conversion per format (LibreOffice takes seconds to start): the
