@@ -54,7 +54,8 @@ def sniff(data: bytes, kind: str) -> None:
     """Refuse, with a message that says what it is, input that is not a zip
     container at all. `kind` names the expected format (".docx")."""
     if data.startswith(b"%PDF-"):
-        raise FormatError("PDF is not supported: convert it to .docx or .odt first")
+        raise FormatError("PDF is not supported: convert it to .docx or .odt first "
+                          "(LibreOffice opens PDFs) and translate that")
     if data.startswith(OLE_SIGNATURE):
         raise FormatError(
             f"this {kind} is encrypted (password-protected) or in the legacy binary "
