@@ -28,8 +28,9 @@ import struct
 import zlib
 import zipfile
 from dataclasses import dataclass
+from typing import Any
 
-from lxml import etree
+from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 
@@ -85,7 +86,7 @@ def _check_name(name: str) -> None:
 class Archive:
     """A zip container's members, checked and decompressed within `limits`."""
 
-    def __init__(self, data: bytes, kind: str, limits: Limits | None = None):
+    def __init__(self, data: bytes, kind: str, limits: Limits | None = None) -> None:
         sniff(data, kind)
         limits = limits or LIMITS
         self.data = data
@@ -117,7 +118,7 @@ class Archive:
         """Decompresses one member, counting bytes as they come: (size, bytes
         if `keep`)."""
         size = 0
-        chunks = []
+        chunks: list[bytes] = []
         try:
             with self._zip.open(info) as f:
                 while chunk := f.read(1 << 20):
@@ -149,7 +150,7 @@ class Archive:
                 return self._inflate(info, self.limits.xml, self.limits.xml, keep=True)[1]
         raise FormatError(f"this {self.kind} lacks its part {name!r}")
 
-    def xml(self, name: str, doctype: str = "refuse") -> etree._Element:
+    def xml(self, name: str, doctype: str = "refuse") -> Any:
         return parse_xml(self.read(name), name, doctype)
 
     def write(self, replaced: dict[str, bytes], stored_first: str | None = None) -> bytes:
@@ -169,8 +170,8 @@ class Archive:
                 method = zipfile.ZIP_STORED if (force_stored or info.compress_type == zipfile.ZIP_STORED) \
                     else zipfile.ZIP_DEFLATED
                 if method == zipfile.ZIP_DEFLATED:
-                    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-                    body = c.compress(plain) + c.flush()
+                    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+                    body = deflate.compress(plain) + deflate.flush()
                 else:
                     body = plain
                 crc, usize = zlib.crc32(plain), len(plain)
@@ -193,8 +194,8 @@ class Archive:
                                        len(name), 0, len(info.comment), 0, info.internal_attr,
                                        info.external_attr, offset) + name + info.comment)
         cd_offset = out.tell()
-        for c in central:
-            out.write(c)
+        for entry in central:
+            out.write(entry)
         cd_size = out.tell() - cd_offset
         if cd_offset >= 0xFFFFFFFF or len(central) >= 0xFFFF:
             raise FormatError(f"the translated {self.kind} would be too large for a zip archive")
@@ -218,7 +219,7 @@ _ENTITIES = ("{} declares XML entities in a DOCTYPE (refused: entity expansion a
              "entities are a known attack)")
 
 
-def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> etree._Element:
+def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> Any:
     """An XML part parsed without resolving entities, loading DTDs or using
     the network. `doctype` is "refuse" (office parts never carry one) or
     "plain" (XHTML's `<!DOCTYPE html>` and public identifiers are fine,
@@ -242,7 +243,8 @@ def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> etree._Element
     return root
 
 
-def serialize(root: etree._Element) -> bytes:
+def serialize(root: Any) -> bytes:
     info = root.getroottree().docinfo
-    return etree.tostring(root.getroottree(), xml_declaration=True,
-                          encoding=info.encoding or "UTF-8", standalone=info.standalone)
+    out: bytes = etree.tostring(root.getroottree(), xml_declaration=True,
+                                encoding=info.encoding or "UTF-8", standalone=info.standalone)
+    return out

@@ -32,7 +32,7 @@ from __future__ import annotations
 
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Any, Hashable, Protocol
+from typing import Any, Hashable, Protocol, Union
 
 from vantrel.markup import INLINE, KEEP, Block, Range
 
@@ -57,7 +57,10 @@ class Keep:
 @dataclass
 class Span:
     payload: Any
-    children: list = field(default_factory=list)
+    children: list[Node] = field(default_factory=list)
+
+
+Node = Union[Text, Keep, Span]
 
 
 class Sink(Protocol):
@@ -73,11 +76,11 @@ class Plan:
     entries: dict[int, tuple[str, Any, int]] = field(default_factory=dict)  # id: (what, payload, depth)
 
 
-def _base(nodes: list) -> tuple[Hashable, Any]:
-    counts: Counter = Counter()
-    styles: dict = {}
+def _base(nodes: list[Node]) -> tuple[Hashable, Any]:
+    counts: Counter[Hashable] = Counter()
+    styles: dict[Hashable, Any] = {}
 
-    def walk(ns):
+    def walk(ns: list[Node]) -> None:
         for n in ns:
             if isinstance(n, Span):
                 walk(n.children)
@@ -91,7 +94,7 @@ def _base(nodes: list) -> tuple[Hashable, Any]:
     return fmt, styles[fmt]
 
 
-def to_block(nodes: list) -> tuple[Block, Plan] | None:
+def to_block(nodes: list[Node]) -> tuple[Block, Plan] | None:
     """The paragraph as a block and its plan, or None when it has nothing a
     translator could change (no letter outside keep ranges)."""
     base_fmt, base_style = _base(nodes)
@@ -101,7 +104,7 @@ def to_block(nodes: list) -> tuple[Block, Plan] | None:
     pos = 0
     translatable = False
 
-    def leaf(n, depth):
+    def leaf(n: Text | Keep, depth: int) -> None:
         nonlocal pos, translatable
         if isinstance(n, Keep):
             rid = len(plan.entries)
@@ -112,7 +115,7 @@ def to_block(nodes: list) -> tuple[Block, Plan] | None:
         parts.append(n.text)
         pos += len(n.text)
 
-    def walk(ns, depth):
+    def walk(ns: list[Node], depth: int) -> None:
         nonlocal pos
         i = 0
         while i < len(ns):
@@ -126,12 +129,14 @@ def to_block(nodes: list) -> tuple[Block, Plan] | None:
                 i += 1
             elif n.fmt is not None and n.fmt != base_fmt:
                 j = i
-                while j < len(ns) and not isinstance(ns[j], Span) and ns[j].fmt == n.fmt:
+                group: list[Text | Keep] = []
+                while j < len(ns) and not isinstance(ns[j], Span) and ns[j].fmt == n.fmt:  # type: ignore[union-attr]
+                    group.append(ns[j])  # type: ignore[arg-type]
                     j += 1
                 rid = len(plan.entries)
                 plan.entries[rid] = ("fmt", n.style, depth)
                 start = pos
-                for m in ns[i:j]:
+                for m in group:
                     leaf(m, depth + 1)
                 ranges.append(Range(start, pos, INLINE, rid))
                 i = j
@@ -157,20 +162,21 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
         return (outer.start <= r.start and r.end <= outer.end
                 and not (r.start == outer.end and outer.end > outer.start))
 
-    root: list = []
-    stack: list[tuple[Range, list]] = []
+    Tree = list[tuple[Range, Any]]
+    root: Tree = []
+    stack: list[tuple[Range, Tree]] = []
     for r in known:
         while stack and not inside(stack[-1][0], r):
             stack.pop()
         siblings = stack[-1][1] if stack else root
         if siblings and siblings[-1][0].end > r.start:
             continue
-        kids: list = []
+        kids: Tree = []
         siblings.append((r, kids))
         stack.append((r, kids))
     done: set[int] = set()
 
-    def emit(par, lo, hi, children, style):
+    def emit(par: Any, lo: int, hi: int, children: Tree, style: Any) -> None:
         pos = lo
         for r, kids in children:
             if r.start > pos:
@@ -193,3 +199,12 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
     for rid, (what, payload, _) in plan.entries.items():
         if what == "keep" and rid not in done:
             sink.keep(parent, payload)
+
+
+def plan_of(nodes: list[Node]) -> Plan:
+    """The plan of a paragraph that `to_block` made a block of before (the
+    document parsed again to be written)."""
+    made = to_block(nodes)
+    if made is None:
+        raise RuntimeError("a paragraph read as text has no text when read again")
+    return made[1]

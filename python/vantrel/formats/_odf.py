@@ -23,12 +23,13 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
+from typing import Any
 
-from lxml import etree
+from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
-from vantrel.formats._inline import OBJECT, Keep, Span, Text, from_block, to_block
+from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, from_block, plan_of, to_block
 from vantrel.markup import Block
 
 TEXT = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
@@ -57,16 +58,16 @@ _BLANKS = re.compile(r"[ \t\r\n]+")
 
 @dataclass
 class _Para:
-    el: etree._Element
-    nodes: list
-    lead: list
-    tail: list
+    el: Any
+    nodes: list[Node]
+    lead: list[Any]
+    tail: list[Any]
 
 
-def _nodes(el, lead: list, tail: list, state: dict) -> list:
-    nodes: list = []
+def _nodes(el: Any, lead: list[Any], tail: list[Any], state: dict[str, bool]) -> list[Node]:
+    nodes: list[Node] = []
 
-    def add(text):
+    def add(text: str | None) -> None:
         if not text:
             return
         text = _BLANKS.sub(" ", text)
@@ -110,17 +111,17 @@ def _nodes(el, lead: list, tail: list, state: dict) -> list:
 
 
 class _Sink:
-    def __init__(self):
+    def __init__(self) -> None:
         self.space = True        # at the paragraph's start, as after a blank
 
     @staticmethod
-    def _append_text(parent, s):
+    def _append_text(parent: Any, s: str) -> None:
         if len(parent):
             parent[-1].tail = (parent[-1].tail or "") + s
         else:
             parent.text = (parent.text or "") + s
 
-    def text(self, parent, text, style):
+    def text(self, parent: Any, text: str, style: Any) -> None:
         for piece in re.split(r"( +|\t|\n)", text):
             if not piece:
                 continue
@@ -138,20 +139,20 @@ class _Sink:
                 self._append_text(parent, piece)
                 self.space = False
 
-    def keep(self, parent, payload):
+    def keep(self, parent: Any, payload: Any) -> None:
         for c in payload:
             c.tail = None
             parent.append(c)
         self.space = False
 
-    def open(self, parent, el):
+    def open(self, parent: Any, el: Any) -> Any:
         return etree.SubElement(parent, el.tag, dict(el.attrib))
 
 
-def _skipped(root) -> set:
+def _skipped(root: Any) -> set[Any]:
     """Paragraphs that are not text to translate: those of cells holding a
     number, a date or a formula's result, and the comments' own."""
-    out = set()
+    out: set[Any] = set()
     for cell in root.iter(TABLE + "table-cell", TABLE + "covered-table-cell"):
         kind = cell.get(OFFICE + "value-type")
         if (kind is not None and kind != "string") or cell.get(TABLE + "formula") is not None:
@@ -161,7 +162,7 @@ def _skipped(root) -> set:
     return out
 
 
-def _paragraphs(root, part: str) -> list[_Para]:
+def _paragraphs(root: Any, part: str) -> list[_Para]:
     if part == "styles.xml":
         scopes = list(root.iter(OFFICE + "master-styles"))
     else:
@@ -172,12 +173,13 @@ def _paragraphs(root, part: str) -> list[_Para]:
         for p in scope.iter(TEXT + "p", TEXT + "h"):
             if p in skipped:
                 continue
-            lead, tail = [], []
+            lead: list[Any] = []
+            tail: list[Any] = []
             out.append(_Para(p, _nodes(p, lead, tail, {"space": True}), lead, tail))
     return out
 
 
-def _rebuild(para: _Para, block: Block, plan) -> None:
+def _rebuild(para: _Para, block: Block, plan: Plan) -> None:
     p = para.el
     for c in list(p):
         p.remove(c)
@@ -192,7 +194,7 @@ def _rebuild(para: _Para, block: Block, plan) -> None:
 
 
 class OdfDocument:
-    def __init__(self, archive: Archive, parts: list[str]):
+    def __init__(self, archive: Archive, parts: list[str]) -> None:
         self._archive = archive
         self._parts = parts
         self.blocks: list[Block] = []
@@ -216,8 +218,7 @@ class OdfDocument:
             root = self._archive.xml(name)
             paras = _paragraphs(root, name)
             for qi, block in blocks.items():
-                _, plan = to_block(paras[qi].nodes)
-                _rebuild(paras[qi], block, plan)
+                _rebuild(paras[qi], block, plan_of(paras[qi].nodes))
             replaced[name] = serialize(root)
         first = "mimetype" if self._archive.has("mimetype") else None
         return self._archive.write(replaced, stored_first=first)

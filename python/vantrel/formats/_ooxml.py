@@ -41,12 +41,13 @@ from __future__ import annotations
 import copy
 import re
 from dataclasses import dataclass
+from typing import Any
 
-from lxml import etree
+from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
-from vantrel.formats._inline import OBJECT, Keep, Plan, Span, Text, from_block, to_block
+from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, from_block, plan_of, to_block
 from vantrel.markup import Block
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
@@ -80,7 +81,7 @@ def content_types(archive: Archive) -> dict[str, str]:
     return out
 
 
-def _natural(name: str):
+def _natural(name: str) -> list[int | str]:
     return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
 
 
@@ -91,7 +92,7 @@ _RPR_IGNORED_CHILDREN = {W + "lang", W + "noProof", W + "rtl"}
 _RPR_IGNORED_ATTRS = {"lang", "altLang", "dirty", "err", "noProof", "smtClean", "smtId", "bmk"}
 
 
-def _rpr_key(rpr) -> bytes:
+def _rpr_key(rpr: Any) -> bytes:
     if rpr is None:
         return b""
     rpr = copy.deepcopy(rpr)
@@ -102,10 +103,11 @@ def _rpr_key(rpr) -> bytes:
         if a in _RPR_IGNORED_ATTRS:
             del rpr.attrib[a]
     rpr.tail = None
-    return etree.tostring(rpr, method="c14n")
+    key: bytes = etree.tostring(rpr, method="c14n")
+    return key
 
 
-def _copy(el):
+def _copy(el: Any) -> Any:
     c = copy.deepcopy(el)
     c.tail = None
     return c
@@ -129,17 +131,17 @@ _W_DELETED = {W + "del", W + "moveFrom"}
 @dataclass
 class _Para:
     el: etree._Element
-    nodes: list
-    lead: list
-    tail: list
-    first: list        # children kept at the front (w:pPr, a:pPr)
-    last: list         # children kept at the end (a:endParaRPr)
+    nodes: list[Node]
+    lead: list[Any]
+    tail: list[Any]
+    first: list[Any]   # children kept at the front (w:pPr, a:pPr)
+    last: list[Any]    # children kept at the end (a:endParaRPr)
 
 
-def _word_fields(root) -> set:
+def _word_fields(root: Any) -> set[Any]:
     """The runs that belong to a complex field (its instruction and cached
     result), which are kept as they are."""
-    inside = set()
+    inside: set[Any] = set()
     depth = 0
     for r in root.iter(W + "r"):
         if r.getparent() is not None and r.getparent().tag in _W_DELETED:
@@ -157,11 +159,11 @@ def _word_fields(root) -> set:
     return inside
 
 
-def _word_nodes(parent, fields: set, lead: list, tail: list) -> list:
-    nodes: list = []
-    kept: list | None = None          # neighbouring whole elements kept as one object
+def _word_nodes(parent: Any, fields: set[Any], lead: list[Any], tail: list[Any]) -> list[Node]:
+    nodes: list[Node] = []
+    kept: list[Any] | None = None          # neighbouring whole elements kept as one object
 
-    def keep_whole(el):
+    def keep_whole(el: Any) -> None:
         nonlocal kept
         if kept is None:
             kept = [el]
@@ -216,10 +218,10 @@ class _WordSink:
     """Writes runs, continuing the run it wrote last when the next piece has
     the same properties (so an unchanged sentence keeps its runs)."""
 
-    def __init__(self):
-        self._last = None          # (run, its properties' key)
+    def __init__(self) -> None:
+        self._last: tuple[Any, bytes] | None = None   # (run, its properties' key)
 
-    def _run(self, parent, rpr):
+    def _run(self, parent: Any, rpr: Any) -> Any:
         key = _rpr_key(rpr) if rpr is not None else b""
         if self._last is not None and len(parent) and parent[-1] is self._last[0] and self._last[1] == key:
             return self._last[0]
@@ -229,7 +231,7 @@ class _WordSink:
         self._last = (r, key)
         return r
 
-    def text(self, parent, text, style):
+    def text(self, parent: Any, text: str, style: Any) -> None:
         for piece in re.split(r"([\t\n])", text):
             if not piece:
                 continue
@@ -243,7 +245,7 @@ class _WordSink:
                 t.text = piece
                 t.set(XML_SPACE, "preserve")
 
-    def keep(self, parent, payload):
+    def keep(self, parent: Any, payload: Any) -> None:
         if payload[0] == "run":
             _, rpr, children = payload
             r = self._run(parent, rpr)
@@ -255,7 +257,7 @@ class _WordSink:
                 c.tail = None
                 parent.append(c)
 
-    def open(self, parent, el):
+    def open(self, parent: Any, el: Any) -> Any:
         c = etree.SubElement(parent, el.tag, dict(el.attrib))
         for child in el:
             if child.tag in _W_CONTAINER_PROPS:
@@ -265,11 +267,12 @@ class _WordSink:
         return c
 
 
-def _word_paragraphs(root) -> list[_Para]:
+def _word_paragraphs(root: Any) -> list[_Para]:
     fields = _word_fields(root)
     out = []
     for p in root.iter(W + "p"):
-        lead, tail = [], []
+        lead: list[Any] = []
+        tail: list[Any] = []
         nodes = _word_nodes(p, fields, lead, tail)
         first = [c for c in p if c.tag == W + "pPr"]
         out.append(_Para(p, nodes, lead, tail, first, []))
@@ -279,8 +282,8 @@ def _word_paragraphs(root) -> list[_Para]:
 # ---------------------------------------------------------------------------
 # DrawingML (slides, notes)
 
-def _drawing_nodes(p) -> list:
-    nodes: list = []
+def _drawing_nodes(p: Any) -> list[Node]:
+    nodes: list[Node] = []
     for el in p:
         if not isinstance(el.tag, str):
             nodes.append(Keep(OBJECT, ("raw", [el])))
@@ -298,7 +301,7 @@ def _drawing_nodes(p) -> list:
 
 
 class _DrawingSink:
-    def text(self, parent, text, style):
+    def text(self, parent: Any, text: str, style: Any) -> None:
         for piece in re.split(r"(\n)", text):
             if not piece:
                 continue
@@ -312,16 +315,16 @@ class _DrawingSink:
                 r.append(_copy(style))
             etree.SubElement(r, A + "t").text = piece
 
-    def keep(self, parent, payload):
+    def keep(self, parent: Any, payload: Any) -> None:
         for c in payload[1]:
             c.tail = None
             parent.append(c)
 
-    def open(self, parent, payload):     # DrawingML has no inline containers
+    def open(self, parent: Any, payload: Any) -> Any:     # DrawingML has no inline containers
         return parent
 
 
-def _drawing_paragraphs(root) -> list[_Para]:
+def _drawing_paragraphs(root: Any) -> list[_Para]:
     out = []
     for p in root.iter(A + "p"):
         first = [c for c in p if c.tag == A + "pPr"]
@@ -333,8 +336,8 @@ def _drawing_paragraphs(root) -> list[_Para]:
 # ---------------------------------------------------------------------------
 # SpreadsheetML strings
 
-def _string_nodes(si) -> list:
-    nodes: list = []
+def _string_nodes(si: Any) -> list[Node]:
+    nodes: list[Node] = []
     for el in si:
         if el.tag == S + "t":
             nodes.append(Text(el.text or "", b"", None))
@@ -346,10 +349,10 @@ def _string_nodes(si) -> list:
 
 
 class _StringSink:
-    def __init__(self):
+    def __init__(self) -> None:
         self.rich = False
 
-    def text(self, parent, text, style):
+    def text(self, parent: Any, text: str, style: Any) -> None:
         if not text:
             return
         if style is None and not self.rich:
@@ -363,14 +366,14 @@ class _StringSink:
         if text != text.strip() or "\n" in text:
             t.set(XML_SPACE, "preserve")
 
-    def keep(self, parent, payload):
+    def keep(self, parent: Any, payload: Any) -> None:
         pass
 
-    def open(self, parent, payload):
+    def open(self, parent: Any, payload: Any) -> Any:
         return parent
 
 
-def _string_paragraphs(root) -> list[_Para]:
+def _string_paragraphs(root: Any) -> list[_Para]:
     out = []
     for si in root.iter(S + "si", S + "is"):
         last = [c for c in si if c.tag == S + "phoneticPr"]
@@ -390,7 +393,7 @@ class _Part:
 _EXTRACT = {"word": _word_paragraphs, "drawing": _drawing_paragraphs, "strings": _string_paragraphs}
 
 
-def _sink(kind):
+def _sink(kind: str) -> Any:
     return {"word": _WordSink, "drawing": _DrawingSink, "strings": _StringSink}[kind]()
 
 
@@ -415,7 +418,7 @@ class OoxmlDocument:
     """A package read for translation: `blocks` in document order, `write`
     puts translated blocks back."""
 
-    def __init__(self, archive: Archive, parts: list[_Part]):
+    def __init__(self, archive: Archive, parts: list[_Part]) -> None:
         self._archive = archive
         self._parts = parts
         self.blocks: list[Block] = []
@@ -442,8 +445,7 @@ class OoxmlDocument:
             paras = _EXTRACT[part.kind](root)
             for qi, block in blocks.items():
                 para = paras[qi]
-                _, plan = to_block(para.nodes)
-                _rebuild(para, block, plan, part.kind)
+                _rebuild(para, block, plan_of(para.nodes), part.kind)
             replaced[part.name] = serialize(root)
         return self._archive.write(replaced)
 

@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
+from typing import Any
 
-from lxml import etree
+from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats._archive import parse_xml, serialize
-from vantrel.formats._inline import OBJECT, Keep, Span, Text, from_block, to_block
+from vantrel.formats._inline import OBJECT, Keep, Node, Span, Text, from_block, plan_of, to_block
 from vantrel.markup import Block
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
@@ -25,17 +26,18 @@ VERBATIM = frozenset("code kbd samp var pre script style textarea svg math templ
 _BLANKS = re.compile(r"[ \t\r\n]+")
 
 
-def _local(el) -> str | None:
+def _local(el: Any) -> str | None:
     if not isinstance(el.tag, str):
         return None
     q = etree.QName(el)
-    return q.localname if q.namespace in (None, XHTML[1:-1]) else None
+    name: str = q.localname
+    return name if q.namespace in (None, XHTML[1:-1]) else None
 
 
-def _nodes(el, state: dict) -> list:
-    nodes: list = []
+def _nodes(el: Any, state: dict[str, bool]) -> list[Node]:
+    nodes: list[Node] = []
 
-    def add(text):
+    def add(text: str | None) -> None:
         if text:
             text = _BLANKS.sub(" ", text)
             if state["space"] and text.startswith(" "):
@@ -58,36 +60,36 @@ def _nodes(el, state: dict) -> list:
 
 class _Sink:
     @staticmethod
-    def text(parent, text, style):
+    def text(parent: Any, text: str, style: Any) -> None:
         if len(parent):
             parent[-1].tail = (parent[-1].tail or "") + text
         else:
             parent.text = (parent.text or "") + text
 
     @staticmethod
-    def keep(parent, payload):
+    def keep(parent: Any, payload: Any) -> None:
         for c in payload:
             c.tail = None
             parent.append(c)
 
     @staticmethod
-    def open(parent, el):
+    def open(parent: Any, el: Any) -> Any:
         return etree.SubElement(parent, el.tag, dict(el.attrib), nsmap=el.nsmap)
 
 
 @dataclass
 class _Para:
-    el: etree._Element
-    nodes: list
+    el: Any
+    nodes: list[Node]
 
 
-def _paragraphs(root) -> list[_Para]:
+def _paragraphs(root: Any) -> list[_Para]:
     body = next((e for e in root.iter() if _local(e) == "body"), None)
     out: list[_Para] = []
     if body is None:
         return out
 
-    def visit(el):
+    def visit(el: Any) -> None:
         name = _local(el)
         if name in VERBATIM or el.get("translate") == "no":
             return
@@ -101,7 +103,7 @@ def _paragraphs(root) -> list[_Para]:
 
 
 class XhtmlDocument:
-    def __init__(self, data: bytes, name: str):
+    def __init__(self, data: bytes, name: str) -> None:
         self._data = data
         self._name = name
         self.blocks: list[Block] = []
@@ -117,7 +119,7 @@ class XhtmlDocument:
         paras = _paragraphs(root)
         for i, block in zip(self._where, translated):
             para = paras[i]
-            _, plan = to_block(para.nodes)
+            plan = plan_of(para.nodes)
             p = para.el
             for c in list(p):
                 p.remove(c)

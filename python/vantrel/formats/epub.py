@@ -12,6 +12,7 @@ elements map to ranges and back). A book whose chapters are encrypted
 from __future__ import annotations
 
 import posixpath
+from typing import Any, Protocol
 from urllib.parse import unquote
 
 from vantrel.formats import FormatError
@@ -36,7 +37,7 @@ _NCX_TYPE = "application/x-dtbncx+xml"
 class _Ncx:
     """toc.ncx: each navLabel's text is a block of its own."""
 
-    def __init__(self, archive: Archive, name: str):
+    def __init__(self, archive: Archive, name: str) -> None:
         self._archive, self._name = archive, name
         self.blocks: list[Block] = []
         self._where: list[int] = []
@@ -47,7 +48,7 @@ class _Ncx:
                 self._where.append(i)
 
     @staticmethod
-    def _labels(root):
+    def _labels(root: Any) -> list[Any]:
         return [t for label in root.iter(NCX + "navLabel") for t in label.iter(NCX + "text")]
 
     def write(self, translated: list[Block]) -> bytes:
@@ -58,12 +59,18 @@ class _Ncx:
         return serialize(root)
 
 
+class _Part(Protocol):
+    blocks: list[Block]
+
+    def write(self, translated: list[Block]) -> bytes: ...
+
+
 class EpubDocument:
-    def __init__(self, archive: Archive, parts: list[tuple[str, object]]):
+    def __init__(self, archive: Archive, parts: list[tuple[str, _Part]]) -> None:
         self._archive = archive
         self._parts = parts
         self.blocks: list[Block] = []
-        self._counts = []
+        self._counts: list[int] = []
         for _, doc in parts:
             self.blocks.extend(doc.blocks)
             self._counts.append(len(doc.blocks))
@@ -108,7 +115,7 @@ def read(data: bytes, source: str, target: str) -> EpubDocument:
     spine = [ref.get("idref") for ref in opf.iter(OPF + "itemref")]
     order = [i for i in spine if i in items] + [i for i in items if i not in spine]
     locked = _encrypted(archive)
-    parts: list[tuple[str, object]] = []
+    parts: list[tuple[str, _Part]] = []
     seen = set()
     for ident in order:
         name, media = items[ident]
