@@ -416,6 +416,12 @@ def make_odp() -> bytes:
     layout.addElement(PageLayoutProperties(pagewidth="28cm", pageheight="21cm"))
     d.automaticstyles.addElement(layout)
     master = MasterPage(name="M", pagelayoutname=layout)
+    for kind, text in (("title", "Click to edit the title"), ("footer", "Company confidential")):
+        frame = Frame(width="20cm", height="2cm", x="2cm", y="18cm", placeholder="false", **{"class": kind})
+        box = TextBox()
+        box.addElement(P(text=text))
+        frame.addElement(box)
+        master.addElement(frame)
     d.masterstyles.addElement(master)
     for n in range(2):
         page = Page(masterpagename=master, name=f"slide{n}")
@@ -535,6 +541,14 @@ def test_odt_blocks_are_sentences_with_ranges():
     block = doc.blocks[texts.index("The cat sat on the red mat and read the news.\ufffc")]
     assert sorted((block.text[r.start:r.end], r.kind) for r in block.ranges) == [
         ("red", "inline"), ("the news", "inline"), ("\ufffc", "keep")]
+
+
+def test_odp_translates_what_a_slide_show_shows():
+    """Slides, notes and the master's footer; not the master's title prompt."""
+    texts = [b.text for b in odp_format.read(make_odp(), "en", "de").blocks]
+    assert texts == ["Slide 0: the best month was March.", "Remember to thank the team.",
+                     "Slide 1: the best month was March.", "Remember to thank the team.",
+                     "Company confidential"]
 
 
 @pytest.mark.parametrize("module, expected", [

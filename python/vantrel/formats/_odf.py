@@ -36,6 +36,7 @@ TEXT = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
 OFFICE = "{urn:oasis:names:tc:opendocument:xmlns:office:1.0}"
 TABLE = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
 MANIFEST = "{urn:oasis:names:tc:opendocument:xmlns:manifest:1.0}"
+PRESENTATION = "{urn:oasis:names:tc:opendocument:xmlns:presentation:1.0}"
 
 MIMETYPES = {
     ".odt": ("application/vnd.oasis.opendocument.text", "an OpenDocument text"),
@@ -53,6 +54,7 @@ _TAIL = {TEXT + t for t in ("bookmark-end", "reference-mark-end", "change-end", 
                             "alphabetical-index-mark-end", "user-index-mark-end")}
 _TAIL |= {OFFICE + "annotation-end"}
 _DROP = {TEXT + "soft-page-break"}
+_SHOWN_ON_MASTER = ("header", "footer", "date-time", "page-number")
 _BLANKS = re.compile(r"[ \t\r\n]+")
 
 
@@ -149,9 +151,10 @@ class _Sink:
         return etree.SubElement(parent, el.tag, dict(el.attrib))
 
 
-def _skipped(root: Any) -> set[Any]:
+def _skipped(root: Any, masters: bool) -> set[Any]:
     """Paragraphs that are not text to translate: those of cells holding a
-    number, a date or a formula's result, and the comments' own."""
+    number, a date or a formula's result, the comments' own, and the prompts
+    of empty placeholders."""
     out: set[Any] = set()
     for cell in root.iter(TABLE + "table-cell", TABLE + "covered-table-cell"):
         kind = cell.get(OFFICE + "value-type")
@@ -159,6 +162,13 @@ def _skipped(root: Any) -> set[Any]:
             out.update(cell.iter(TEXT + "p", TEXT + "h"))
     for note in root.iter(OFFICE + "annotation"):
         out.update(note.iter(TEXT + "p", TEXT + "h"))
+    # a presentation's empty placeholders hold prompts ("Click to add
+    # text") that a slide show never shows; so do a master page's title
+    # and outline frames, which only set the look of the slides' own
+    for el in root.iter():
+        if el.get(PRESENTATION + "placeholder") == "true" or (
+                masters and el.get(PRESENTATION + "class") not in (None, *_SHOWN_ON_MASTER)):
+            out.update(el.iter(TEXT + "p", TEXT + "h"))
     return out
 
 
@@ -167,7 +177,7 @@ def _paragraphs(root: Any, part: str) -> list[_Para]:
         scopes = list(root.iter(OFFICE + "master-styles"))
     else:
         scopes = list(root.iter(OFFICE + "body"))
-    skipped = _skipped(root)
+    skipped = _skipped(root, masters=part == "styles.xml")
     out = []
     for scope in scopes:
         for p in scope.iter(TEXT + "p", TEXT + "h"):
