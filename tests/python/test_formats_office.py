@@ -708,3 +708,33 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr") is not None]
     assert [r.xpath("string(.)") for r in italic] == ["WRD HERE"]
     assert [q.xpath("string(.)").replace("\n", "") for q in body[1:]] == ["TOCChapter one", "Chapter two", "AFTER THE TABLE OF CONTENTS"]
+
+
+SMALL = f"""<w:document xmlns:w="{W_NS}"><w:body><w:p><w:r><w:t xml:space="preserve">The </w:t></w:r>
+<w:r><w:rPr><w:b/></w:rPr><w:t>red</w:t></w:r><w:r><w:t xml:space="preserve"> cat</w:t></w:r>
+<w:r><w:drawing/></w:r></w:p></w:body></w:document>""".encode()
+
+
+@pytest.mark.parametrize("text, ranges, runs", [
+    # the bold word moved to the end of the sentence
+    ("Die Katze ist rot\ufffc", [(14, 17, "inline", 0), (17, 18, "keep", 1)],
+     [("Die Katze ist ", False), ("rot", True), ("", False)]),
+    # the object's range lost: the drawing is still put back, at the end
+    ("Die rote Katze", [(4, 8, "inline", 0)], [("Die ", False), ("rote", True), (" Katze", False)]),
+    # ranges that cross: the later one is dropped, no word is written twice
+    ("Die rote Katze\ufffc", [(4, 10, "inline", 0), (8, 15, "keep", 1)],
+     [("Die ", False), ("rote K", True), ("atze\ufffc", False)]),
+    # a character XML cannot hold
+    ("Die\x01 rote Katze\ufffc", [(5, 9, "inline", 0), (15, 16, "keep", 1)],
+     [("Die\ufffd ", False), ("rote", True), (" Katze", False)]),
+], ids=["moved", "object lost", "crossing", "control character"])
+def test_docx_writes_what_a_real_translation_returns(docx_bytes, text, ranges, runs):
+    from vantrel.markup import Block, Range
+    doc = docx_format.read(with_member(docx_bytes, "word/document.xml", SMALL), "en", "de")
+    assert (doc.blocks[0].text, [(r.start, r.end, r.kind) for r in doc.blocks[0].ranges]) == \
+        ("The red cat\ufffc", [(4, 7, "inline"), (11, 12, "keep")])
+    done = [Block(text, [Range(*r) for r in ranges])] + doc.blocks[1:]
+    d = docx.Document(io.BytesIO(doc.write(done)))
+    p = d.paragraphs[0]
+    assert [(r.text, bool(r.bold)) for r in p.runs] == runs
+    assert len(p._p.findall(f".//{{{W_NS}}}drawing")) == 1

@@ -30,6 +30,7 @@ nothing is dropped.
 """
 from __future__ import annotations
 
+import re
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Hashable, Protocol, Union
@@ -151,9 +152,14 @@ def to_block(nodes: list[Node]) -> tuple[Block, Plan] | None:
     return Block("".join(parts), ranges), plan
 
 
+# Characters XML 1.0 cannot hold: a translation never has a reason to
+# produce them, but one that did must not make the document unwritable.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
 def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
     """Writes the translated block's content into `parent` through `sink`."""
-    text = block.text
+    text = _NOT_XML.sub("\ufffd", block.text)     # one for one: the offsets stay
     known = [r for r in block.ranges if r.id in plan.entries and 0 <= r.start <= r.end <= len(text)]
     known.sort(key=lambda r: (r.start, -r.end, plan.entries[r.id][2]))
     # the ranges as a tree, dropping any that would cross another
