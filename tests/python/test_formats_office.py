@@ -723,7 +723,7 @@ SMALL = f"""<w:document xmlns:w="{W_NS}"><w:body><w:p><w:r><w:t xml:space="prese
     ("Die rote Katze", [(4, 8, "inline", 0)], [("Die ", False), ("rote", True), (" Katze", False)]),
     # ranges that cross: the later one is dropped, no word is written twice
     ("Die rote Katze\ufffc", [(4, 10, "inline", 0), (8, 15, "keep", 1)],
-     [("Die ", False), ("rote K", True), ("atze\ufffc", False)]),
+     [("Die ", False), ("rote K", True), ("atze", False)]),
     # a character XML cannot hold
     ("Die\x01 rote Katze\ufffc", [(5, 9, "inline", 0), (15, 16, "keep", 1)],
      [("Die\ufffd ", False), ("rote", True), (" Katze", False)]),

@@ -182,11 +182,17 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
         stack.append((r, kids))
     done: set[int] = set()
 
+    def put(par: Any, piece: str, style: Any) -> None:
+        # a placeholder outside its range (the range was lost) is not text
+        piece = piece.replace(OBJECT, "")
+        if piece:
+            sink.text(par, piece, style)
+
     def emit(par: Any, lo: int, hi: int, children: Tree, style: Any) -> None:
         pos = lo
         for r, kids in children:
             if r.start > pos:
-                sink.text(par, text[pos:r.start], style)
+                put(par, text[pos:r.start], style)
             what, payload, _ = plan.entries[r.id]
             done.add(r.id)
             if what == "keep":
@@ -199,7 +205,7 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
                 emit(sink.open(par, payload), r.start, r.end, kids, style)
             pos = max(pos, r.end)
         if hi > pos:
-            sink.text(par, text[pos:hi], style)
+            put(par, text[pos:hi], style)
 
     emit(parent, 0, len(text), root, plan.base)
     for rid, (what, payload, _) in plan.entries.items():
