@@ -110,8 +110,10 @@ class Archive:
         self.limits = limits
         self._zip = zf
         total = 0
+        self.sizes: dict[str, int] = {}       # as counted, not as claimed
         for info in self.infos:
-            total += self._inflate(info, limits.member, limits.total - total, keep=False)[0]
+            self.sizes[info.filename] = self._inflate(info, limits.member, limits.total - total, keep=False)[0]
+            total += self.sizes[info.filename]
 
     def _inflate(self, info: zipfile.ZipInfo, limit: int, total_left: int, keep: bool
                  ) -> tuple[int, bytes]:

@@ -30,7 +30,12 @@ Runs and ranges (the mapping the adapters promise):
 - SpreadsheetML (.xlsx): the shared strings (`si`) and inline strings
   (`is`) of cells, plain `t` or rich `r`/`rPr`/`t` runs as above; numbers,
   formulas and their cached values are never read. Phonetic guides (`rPh`)
-  describe the source's characters and are dropped with them.
+  describe the source's characters and are dropped with them. Text boxes
+  drawn over the sheet are DrawingML paragraphs as above.
+
+Not translated: comments, charts, SmartArt, slide masters and layouts,
+sheet names (formulas refer to them), and a field's cached result (Word
+recomputes it).
 
 Run property keys leave out what differs between runs of one look (the
 proofing language, spell-check state), so such runs are not split into
@@ -59,6 +64,7 @@ XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 _WORD = "application/vnd.openxmlformats-officedocument.wordprocessingml."
 _PRES = "application/vnd.openxmlformats-officedocument.presentationml."
 _SHEET = "application/vnd.openxmlformats-officedocument.spreadsheetml."
+_DRAWING = "application/vnd.openxmlformats-officedocument.drawing+xml"
 
 
 def content_types(archive: Archive) -> dict[str, str]:
@@ -476,8 +482,14 @@ def read_package(data: bytes, ext: str) -> OoxmlDocument:
             parts.append(_Part(name, "word"))
         elif family == "pres" and t in (_PRES + "slide+xml", _PRES + "notesSlide+xml"):
             parts.append(_Part(name, "drawing"))
-        elif family == "sheet" and t in (_SHEET + "sharedStrings+xml", _SHEET + "worksheet+xml"):
+        elif family == "sheet" and t == _SHEET + "sharedStrings+xml":
             parts.append(_Part(name, "strings"))
+        elif family == "sheet" and t == _SHEET + "worksheet+xml" and archive.sizes[name] <= archive.limits.xml:
+            # a sheet's own strings (rare: most writers share them); a sheet
+            # too large to parse is all numbers in practice, and is copied
+            parts.append(_Part(name, "strings"))
+        elif family == "sheet" and t == _DRAWING:
+            parts.append(_Part(name, "drawing"))       # text boxes over the cells
     # the main document's text first, then headers, footers and notes
     if family == "word":
         parts.sort(key=lambda p: not types[p.name].endswith(mains))
