@@ -11,6 +11,7 @@ import pytest
 from lxml import etree
 
 from fixtures.fake_translator import UpperTranslator
+from fixtures.zip_documents import mutations
 from vantrel.formats import FormatError, epub, pdf
 from vantrel.markup import translate_blocks
 
@@ -150,3 +151,13 @@ def test_epub_bad_input(data, message):
 def test_pdf_is_refused_by_name():
     with pytest.raises(FormatError, match="PDF is not supported"):
         pdf.read(b"%PDF-1.7\n", "en", "de")
+
+
+def test_damaged_books_are_refused_or_written_whole():
+    for data in mutations(make_epub(), seed=29, count=80):
+        try:
+            doc = epub.read(data, "en", "de")
+        except FormatError:
+            continue
+        out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
+        assert zipfile.ZipFile(io.BytesIO(out)).testzip() is None

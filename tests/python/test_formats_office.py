@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 from fixtures.fake_translator import UpperTranslator
+from fixtures.zip_documents import mutations, with_member
 from vantrel.formats import FormatError
 from vantrel.formats import docx as docx_format, pptx as pptx_format, xlsx as xlsx_format
 from vantrel.formats import odp as odp_format, ods as ods_format, odt as odt_format
@@ -567,17 +568,6 @@ def test_odf_refuses_the_wrong_kind_and_encryption(module, expected):
 # ---------------------------------------------------------------------------
 # what every format shares
 
-def with_member(data: bytes, name: str, content: bytes | None = None, extra: dict | None = None) -> bytes:
-    """The archive with one member's content replaced (or more added)."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for i in src.infolist():
-            z.writestr(i.filename, content if i.filename == name and content is not None else src.read(i))
-        for n, c in (extra or {}).items():
-            z.writestr(n, c)
-    return out.getvalue()
-
-
 def zip_bomb(data: bytes) -> bytes:
     """A few hundred KiB holding a 300 MiB document.xml."""
     out = io.BytesIO()
@@ -738,3 +728,18 @@ def test_docx_writes_what_a_real_translation_returns(docx_bytes, text, ranges, r
     p = d.paragraphs[0]
     assert [(r.text, bool(r.bold)) for r in p.runs] == runs
     assert len(p._p.findall(f".//{{{W_NS}}}drawing")) == 1
+
+
+@pytest.mark.parametrize("module, make", [
+    (docx_format, make_docx), (pptx_format, make_pptx), (xlsx_format, lambda: make_xlsx(True)),
+    (odt_format, make_odt), (odp_format, make_odp), (ods_format, make_ods)])
+def test_damaged_documents_are_refused_or_written_whole(module, make):
+    """Whatever the damage, a FormatError or a document whose archive is
+    intact: never another exception."""
+    for data in mutations(make(), seed=29, count=60):
+        try:
+            doc = module.read(data, "en", "de")
+        except FormatError:
+            continue
+        out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
+        assert zipfile.ZipFile(io.BytesIO(out)).testzip() is None

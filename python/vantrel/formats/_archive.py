@@ -93,8 +93,9 @@ class Archive:
         self.kind = kind
         try:
             zf = zipfile.ZipFile(io.BytesIO(data))
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, EOFError) as e:
-            raise FormatError(f"this {kind} is a damaged zip archive ({e})") from None
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, EOFError, NotImplementedError,
+                OSError, struct.error) as e:
+            raise FormatError(f"this {kind} is a damaged or unsupported zip archive ({e})") from None
         self.comment = zf.comment
         self.infos = zf.infolist()
         if len(self.infos) > limits.members:
@@ -135,7 +136,8 @@ class Archive:
                             f"{self.limits.total >> 20} MiB (a zip bomb?)")
                     if keep:
                         chunks.append(chunk)
-        except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, OSError) as e:
+        except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, OSError, ValueError,
+                struct.error) as e:
             raise FormatError(f"archive member {info.filename!r} is damaged ({e})") from None
         return size, b"".join(chunks)
 
