@@ -582,6 +582,7 @@ def zip_bomb(data: bytes) -> bytes:
     return out.getvalue()
 
 
+OLE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 DOCUMENT_XML = b'<?xml version="1.0"?>\n'
 XXE = DOCUMENT_XML + (b'<!DOCTYPE d [<!ENTITY xxe SYSTEM "file:///etc/passwd">]>'
                       b'<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
@@ -599,13 +600,14 @@ LAUGHS = DOCUMENT_XML + b'<!DOCTYPE d [<!ENTITY a "lol">' + b"".join(
     (lambda d: with_member(d, "word/document.xml", b"<w:document><w:body></w:document>"), "malformed XML"),
     (lambda d: with_member(d, "", extra={"../../etc/evil.txt": b"x"}), "path leaves it"),
     (lambda d: with_member(d, "", extra={"/etc/evil.txt": b"x"}), "path leaves it"),
-    (lambda d: b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(4000), "encrypted (password-protected)"),
+    (lambda d: OLE + bytes(600) + "EncryptionInfo".encode("utf-16-le") + bytes(600), "encrypted (password-protected)"),
+    (lambda d: OLE + bytes(600) + "WordDocument".encode("utf-16-le") + bytes(600), "legacy binary Office file"),
     (lambda d: "Dear Sir,\nthis is a letter, not a document.\n".encode(), "is a text file"),
     (lambda d: b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj", "PDF is not supported"),
     (lambda d: d[: len(d) // 2], "damaged"),
     (lambda d: make_xlsx(False), "not a Word document"),
 ], ids=["zip bomb", "external entity", "billion laughs", "malformed XML", "relative path out",
-        "absolute path", "encrypted", "text file", "PDF", "truncated", "a workbook"])
+        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "truncated", "a workbook"])
 def test_docx_bad_input(docx_bytes, make, message):
     with pytest.raises(FormatError, match=re.escape(message)) as e:
         docx_format.read(make(docx_bytes), "en", "de")

@@ -58,9 +58,15 @@ def sniff(data: bytes, kind: str) -> None:
         raise FormatError("PDF is not supported: convert it to .docx or .odt first "
                           "(LibreOffice opens PDFs) and translate that")
     if data.startswith(OLE_SIGNATURE):
-        raise FormatError(
-            f"this {kind} is encrypted (password-protected) or in the legacy binary "
-            f"Office format: save it without a password as {kind}")
+        # Office keeps a password-protected package inside an OLE compound
+        # file with an EncryptionInfo stream; the same container without one
+        # is a legacy binary file (.doc, .xls, .ppt)
+        if "EncryptionInfo".encode("utf-16-le") in data or \
+                "EncryptedPackage".encode("utf-16-le") in data:
+            raise FormatError(f"this {kind} is encrypted (password-protected): "
+                              f"save it without a password and translate that")
+        raise FormatError(f"this {kind} is a legacy binary Office file (.doc, .xls or .ppt), "
+                          f"not {kind}: save it as {kind} first")
     if data.startswith(b"PK\x03\x04") or data.startswith(b"PK\x05\x06"):
         return
     head = data[:4096]
