@@ -745,3 +745,33 @@ def test_damaged_documents_are_refused_or_written_whole(module, make):
             continue
         out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
         assert zipfile.ZipFile(io.BytesIO(out)).testzip() is None
+
+
+A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+FOOTNOTES = f"""<w:footnotes xmlns:w="{W_NS}"><w:footnote w:id="1"><w:p><w:r><w:footnoteRef/></w:r>
+<w:r><w:t xml:space="preserve"> A note at the foot.</w:t></w:r></w:p></w:footnote></w:footnotes>""".encode()
+SHEET_DRAWING = f"""<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing"
+ xmlns:a="{A_NS}"><xdr:twoCellAnchor><xdr:sp><xdr:txBody><a:bodyPr/><a:p><a:r><a:rPr lang="en-US"/>
+<a:t>A text box over the cells</a:t></a:r><a:endParaRPr lang="en-US"/></a:p></xdr:txBody></xdr:sp>
+</xdr:twoCellAnchor></xdr:wsDr>""".encode()
+
+
+@pytest.mark.parametrize("module, make, name, content_type, xml, text", [
+    (docx_format, make_docx, "word/footnotes.xml",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml", FOOTNOTES,
+     "A NOTE AT THE FOOT."),
+    (xlsx_format, lambda: make_xlsx(True), "xl/drawings/drawing1.xml",
+     "application/vnd.openxmlformats-officedocument.drawing+xml", SHEET_DRAWING, "A TEXT BOX OVER THE CELLS"),
+], ids=["footnotes", "sheet text box"])
+def test_text_parts_are_found_by_content_type(module, make, name, content_type, xml, text):
+    data = make()
+    types = members(data)["[Content_Types].xml"].replace(
+        b"</Types>", f'<Override PartName="/{name}" ContentType="{content_type}"/></Types>'.encode())
+    data = with_member(data, "[Content_Types].xml", types, extra={name: xml})
+    from lxml import etree
+    part = etree.fromstring(members(translate(module, data))[name])
+    assert "".join(part.itertext()).strip() == text
+    if module is docx_format:
+        assert part.find(f".//{{{W_NS}}}footnoteRef") is not None
+    else:   # the paragraph's end properties stay its last child
+        assert etree.QName(part.find(f".//{{{A_NS}}}p")[-1]).localname == "endParaRPr"
