@@ -660,6 +660,7 @@ W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 BODY = f"""<w:document xmlns:w="{W_NS}" xmlns:v="urn:schemas-microsoft-com:vml"><w:body>
 <w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:bookmarkStart w:id="0" w:name="intro"/>
 <w:r><w:t xml:space="preserve">Before the box </w:t></w:r><w:proofErr w:type="spellStart"/>
+<w:r><w:t>e</w:t><w:noBreakHyphen/><w:t>mail</w:t><w:softHyphen/><w:t xml:space="preserve">box </w:t></w:r>
 <w:r><w:rPr><w:i/><w:lang w:val="en-GB"/></w:rPr><w:t>wrd</w:t></w:r><w:proofErr w:type="spellEnd"/>
 <w:r><w:rPr><w:i/></w:rPr><w:t xml:space="preserve"> here</w:t></w:r>
 <w:r><w:pict><v:shape><v:textbox><w:txbxContent><w:p><w:r><w:t>Inside the box</w:t></w:r></w:p>
@@ -678,12 +679,13 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     """Paragraph content beyond plain runs: a text box's paragraph is a block
     of its own, an insertion is a range, deleted text and a field's cached
     result (here a table of contents over two paragraphs) stay as they are,
-    bookmarks survive, proofing marks go, runs differing only in language
-    are one range."""
+    bookmarks survive, proofing marks and optional hyphens go, a
+    non-breaking hyphen stays one, runs differing only in language are one
+    range."""
     data = with_member(docx_bytes, "word/document.xml", BODY)
     doc = docx_format.read(data, "en", "de")
     assert [b.text for b in doc.blocks][:3] == [
-        "Before the box wrd here\ufffc and inserted\ufffc.", "Inside the box", "After the table of contents"]
+        "Before the box e\u2011mailbox wrd here\ufffc and inserted\ufffc.", "Inside the box", "After the table of contents"]
     first = doc.blocks[0]
     assert sorted((first.text[r.start:r.end], r.kind) for r in first.ranges) == [
         (" and inserted", "inline"), ("wrd here", "inline"), ("\ufffc", "keep"), ("\ufffc", "keep")]
@@ -693,7 +695,8 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     p = body[0]
     assert [etree.QName(c).localname for c in p][:2] == ["pPr", "bookmarkStart"]
     assert etree.QName(p[-1]).localname == "bookmarkEnd"
-    assert not p.findall(f".//{{{W_NS}}}proofErr")
+    assert not p.findall(f".//{{{W_NS}}}proofErr") and not p.findall(f".//{{{W_NS}}}softHyphen")
+    assert len(p.findall(f".//{{{W_NS}}}noBreakHyphen")) == 1
     assert p.find(f"{{{W_NS}}}ins").xpath("string(.)") == " AND INSERTED"
     assert p.find(f".//{{{W_NS}}}delText").text == "gone"
     assert p.find(f".//{{{W_NS}}}txbxContent").xpath("string(.)").strip() == "INSIDE THE BOX"

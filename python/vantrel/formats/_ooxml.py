@@ -19,7 +19,9 @@ Runs and ranges (the mapping the adapters promise):
   (simple and complex, with their cached results), deleted text, math and
   unknown paragraph content are kept whole. Bookmark and comment range
   starts move to the paragraph's start, their ends to its end; proofing
-  marks and rendered page breaks (caches Word rebuilds) are dropped.
+  marks, rendered page breaks (caches Word rebuilds) and optional hyphens
+  (they split the source's words) are dropped; a non-breaking hyphen is
+  text (U+2011) and is written back as one.
   Paragraphs are taken from the main document, headers, footers, footnotes
   and endnotes, text boxes and table cells included.
 - DrawingML (`a:p`, slides and notes of .pptx): `a:r` with its `a:rPr`
@@ -130,7 +132,7 @@ _W_LEAD = {W + t for t in ("bookmarkStart", "commentRangeStart", "permStart", "m
 _W_TAIL = {W + t for t in ("bookmarkEnd", "commentRangeEnd", "permEnd", "moveFromRangeEnd",
                            "moveToRangeEnd", "customXmlInsRangeEnd", "customXmlDelRangeEnd",
                            "customXmlMoveFromRangeEnd", "customXmlMoveToRangeEnd")}
-_W_DROP = {W + "proofErr", W + "lastRenderedPageBreak"}
+_W_DROP = {W + "proofErr", W + "lastRenderedPageBreak", W + "softHyphen"}
 _W_DELETED = {W + "del", W + "moveFrom"}
 
 
@@ -201,6 +203,8 @@ def _word_nodes(parent: Any, fields: set[Any], lead: list[Any], tail: list[Any])
                     continue
                 if c.tag == W + "t":
                     nodes.append(Text(c.text or "", key, rpr))
+                elif c.tag == W + "noBreakHyphen":      # part of a word ("e-mail")
+                    nodes.append(Text("\u2011", key, rpr))
                 elif c.tag in (W + "tab", W + "ptab"):
                     nodes.append(Keep("\t", ("run", rpr, [c]), key, rpr))
                 elif c.tag in (W + "br", W + "cr"):
@@ -238,7 +242,7 @@ class _WordSink:
         return r
 
     def text(self, parent: Any, text: str, style: Any) -> None:
-        for piece in re.split(r"([\t\n])", text):
+        for piece in re.split(r"([\t\n\u2011])", text):
             if not piece:
                 continue
             r = self._run(parent, style)
@@ -246,6 +250,8 @@ class _WordSink:
                 etree.SubElement(r, W + "tab")
             elif piece == "\n":
                 etree.SubElement(r, W + "br")
+            elif piece == "\u2011":
+                etree.SubElement(r, W + "noBreakHyphen")
             else:
                 t = etree.SubElement(r, W + "t")
                 t.text = piece
