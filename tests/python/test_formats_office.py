@@ -604,10 +604,11 @@ LAUGHS = DOCUMENT_XML + b'<!DOCTYPE d [<!ENTITY a "lol">' + b"".join(
     (lambda d: OLE + bytes(600) + "WordDocument".encode("utf-16-le") + bytes(600), "legacy binary Office file"),
     (lambda d: "Dear Sir,\nthis is a letter, not a document.\n".encode(), "is a text file"),
     (lambda d: b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj", "PDF is not supported"),
+    (lambda d: b"", "is empty"),
     (lambda d: d[: len(d) // 2], "damaged"),
     (lambda d: make_xlsx(False), "not a Word document"),
 ], ids=["zip bomb", "external entity", "billion laughs", "malformed XML", "relative path out",
-        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "truncated", "a workbook"])
+        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "empty", "truncated", "a workbook"])
 def test_docx_bad_input(docx_bytes, make, message):
     with pytest.raises(FormatError, match=re.escape(message)) as e:
         docx_format.read(make(docx_bytes), "en", "de")

@@ -54,6 +54,8 @@ LIMITS = Limits()
 def sniff(data: bytes, kind: str) -> None:
     """Refuse, with a message that says what it is, input that is not a zip
     container at all. `kind` names the expected format (".docx")."""
+    if not data:
+        raise FormatError(f"this {kind} is empty")
     if data.startswith(b"%PDF-"):
         raise FormatError("PDF is not supported: convert it to .docx or .odt first "
                           "(LibreOffice opens PDFs) and translate that")
@@ -157,6 +159,9 @@ class Archive:
         """A member's bytes, up to the limit on parts that are parsed."""
         for info in self.infos:
             if info.filename == name:
+                if self.sizes[name] > self.limits.xml:
+                    raise FormatError(f"the part {name!r} of this {self.kind} is {self.sizes[name] >> 20} MiB, "
+                                      f"more than the {self.limits.xml >> 20} MiB read of one part")
                 return self._inflate(info, self.limits.xml, self.limits.xml, keep=True)[1]
         raise FormatError(f"this {self.kind} lacks its part {name!r}")
 
