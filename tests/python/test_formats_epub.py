@@ -161,3 +161,17 @@ def test_damaged_books_are_refused_or_written_whole():
             continue
         out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
         assert zipfile.ZipFile(io.BytesIO(out)).testzip() is None
+
+
+def test_epub2_chapter_with_named_entities():
+    """An XHTML 1.1 chapter (its DTD not loaded) using HTML's named
+    references: a reference inside a word stays part of the word."""
+    chapter = b"""<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd">
+<html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title></head>
+<body><p>Caf&eacute; and&nbsp;<em>cake</em>.</p></body></html>"""
+    data = make_epub({"OEBPS/text/chapter 1.xhtml": chapter})
+    doc = epub.read(data, "en", "de")
+    assert "Café and\xa0cake." in [b.text for b in doc.blocks]
+    out = read_all(translate(data))["OEBPS/text/chapter 1.xhtml"]
+    assert b"<p>CAF\xc3\x89 AND\xc2\xa0<em>CAKE</em>.</p>" in out

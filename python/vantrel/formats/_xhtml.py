@@ -5,12 +5,15 @@ a caption, a link in the navigation) is a block; inline elements inside it
 of the element, attributes included; images, line breaks, code and nested
 blocks are keep ranges put back as they were. Runs of white space read as
 one space, as a reader shows them. The document is parsed as XML (entities
-unresolved, no DTD, no network) and serialised again, its DOCTYPE kept.
+unresolved, no DTD, no network) and serialised again, its DOCTYPE kept; an
+HTML named character reference the unloaded DTD would define (`&eacute;`)
+is read as its character and written back as that character.
 """
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass
+from html.entities import html5
 from typing import Any
 
 from lxml import etree  # type: ignore[import-untyped]
@@ -49,7 +52,11 @@ def _nodes(el: Any, state: dict[str, bool]) -> list[Node]:
     add(el.text)
     for c in el:
         name = _local(c)
-        if name in INLINE and c.get("translate") != "no":
+        if c.tag is etree.Entity and html5.get(c.name + ";"):
+            # a named character reference left by the unloaded DTD
+            # (`&eacute;`): the character itself, part of its word
+            add(html5[c.name + ";"])
+        elif name in INLINE and c.get("translate") != "no":
             nodes.append(Span(c, _nodes(c, state)))
         else:
             nodes.append(Keep(OBJECT, [c]))
@@ -74,7 +81,7 @@ class _Sink:
 
     @staticmethod
     def open(parent: Any, el: Any) -> Any:
-        return etree.SubElement(parent, el.tag, dict(el.attrib), nsmap=el.nsmap)
+        return etree.SubElement(parent, el.tag, dict(el.attrib))
 
 
 @dataclass
