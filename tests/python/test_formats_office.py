@@ -582,6 +582,7 @@ def zip_bomb(data: bytes) -> bytes:
     return out.getvalue()
 
 
+W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 OLE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 DOCUMENT_XML = b'<?xml version="1.0"?>\n'
 XXE = DOCUMENT_XML + (b'<!DOCTYPE d [<!ENTITY xxe SYSTEM "file:///etc/passwd">]>'
@@ -607,8 +608,10 @@ LAUGHS = DOCUMENT_XML + b'<!DOCTYPE d [<!ENTITY a "lol">' + b"".join(
     (lambda d: b"", "is empty"),
     (lambda d: d[: len(d) // 2], "damaged"),
     (lambda d: make_xlsx(False), "not a Word document"),
+    (lambda d: with_member(d, "word/document.xml", members(d)["word/document.xml"].replace(
+        W_NS.encode(), b"http://purl.oclc.org/ooxml/wordprocessingml/main")), "Strict Open XML"),
 ], ids=["zip bomb", "external entity", "billion laughs", "malformed XML", "relative path out",
-        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "empty", "truncated", "a workbook"])
+        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "empty", "truncated", "a workbook", "strict"])
 def test_docx_bad_input(docx_bytes, make, message):
     with pytest.raises(FormatError, match=re.escape(message)) as e:
         docx_format.read(make(docx_bytes), "en", "de")
@@ -656,8 +659,6 @@ def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, m
     text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
     assert words in " ".join(text.split())
 
-
-W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 BODY = f"""<w:document xmlns:w="{W_NS}" xmlns:v="urn:schemas-microsoft-com:vml"><w:body>
 <w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:bookmarkStart w:id="0" w:name="intro"/>
 <w:r><w:t xml:space="preserve">Before the box </w:t></w:r><w:proofErr w:type="spellStart"/>

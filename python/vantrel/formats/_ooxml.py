@@ -67,6 +67,7 @@ _WORD = "application/vnd.openxmlformats-officedocument.wordprocessingml."
 _PRES = "application/vnd.openxmlformats-officedocument.presentationml."
 _SHEET = "application/vnd.openxmlformats-officedocument.spreadsheetml."
 _DRAWING = "application/vnd.openxmlformats-officedocument.drawing+xml"
+_STRICT = "http://purl.oclc.org/ooxml/"
 
 
 def content_types(archive: Archive) -> dict[str, str]:
@@ -437,6 +438,11 @@ class OoxmlDocument:
         self._where: list[tuple[int, int]] = []      # block -> (part, paragraph)
         for pi, part in enumerate(parts):
             root = archive.xml(part.name)
+            if (etree.QName(root).namespace or "").startswith(_STRICT):
+                # its own namespaces throughout: read as transitional it
+                # would come back silently untranslated
+                raise FormatError(f"this {archive.kind} is saved as Strict Open XML, which is not "
+                                  "supported: save it in the usual (Transitional) format")
             for qi, para in enumerate(_EXTRACT[part.kind](root)):
                 made = to_block(para.nodes)
                 if made is not None:
