@@ -103,7 +103,7 @@ class Archive:
             zf = zipfile.ZipFile(io.BytesIO(data))
         except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, EOFError, NotImplementedError,
                 OSError, struct.error) as e:
-            raise FormatError(f"this {kind} is a damaged or unsupported zip archive ({e})") from None
+            raise FormatError(f"this {kind} is a damaged or unsupported zip archive ({_line(e)})") from None
         self.comment = zf.comment
         self.infos = zf.infolist()
         if len(self.infos) > limits.members:
@@ -146,7 +146,7 @@ class Archive:
                         chunks.append(chunk)
         except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, OSError, ValueError,
                 struct.error) as e:
-            raise FormatError(f"archive member {info.filename!r} is damaged ({e})") from None
+            raise FormatError(f"archive member {info.filename!r} is damaged ({_line(e)})") from None
         return size, b"".join(chunks)
 
     def names(self) -> list[str]:
@@ -248,7 +248,7 @@ def parse_xml(data: bytes, name: str, doctype: str = "refuse") -> Any:
         # name the cause rather than the parser's symptom
         if b"<!ENTITY" in data:
             raise FormatError(_ENTITIES.format(name)) from None
-        raise FormatError(f"{name} is malformed XML ({e})") from None
+        raise FormatError(f"{name} is malformed XML ({_line(e)})") from None
     info = root.getroottree().docinfo
     dtd = info.internalDTD
     if dtd is not None and any(True for _ in dtd.iterentities()):
@@ -263,3 +263,8 @@ def serialize(root: Any) -> bytes:
     out: bytes = etree.tostring(root.getroottree(), xml_declaration=True,
                                 encoding=info.encoding or "UTF-8", standalone=info.standalone)
     return out
+
+
+def _line(e: BaseException) -> str:
+    """A library's error text on one line, for a one-line message."""
+    return " ".join(str(e).split())[:300]
