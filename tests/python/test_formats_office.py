@@ -4,12 +4,10 @@ checked for structure (counts, formatting, images, formulas) and text."""
 from __future__ import annotations
 
 import io
-import os
 import re
 import shutil
 import subprocess
 import zipfile
-import zlib
 
 import pytest
 
