@@ -531,8 +531,16 @@ def etree_of(data: bytes, name: str):
 
 
 def test_odt_blocks_are_sentences_with_ranges():
-    doc = odt_format.read(make_odt(), "en", "de")
+    data = make_odt()
+    # a tracked deletion: its text stays as it was, like the comment's
+    content = members(data)["content.xml"].replace(b"<office:text>", (
+        b'<office:text><text:tracked-changes><text:changed-region text:id="c1"><text:deletion>'
+        b'<office:change-info><dc:creator xmlns:dc="http://purl.org/dc/elements/1.1/">A</dc:creator>'
+        b'</office:change-info><text:p>Deleted words</text:p></text:deletion></text:changed-region>'
+        b'</text:tracked-changes>'), 1)
+    doc = odt_format.read(with_member(data, "content.xml", content), "en", "de")
     texts = [b.text for b in doc.blocks]
+    assert "Deleted words" not in texts
     assert "The cat sat on the red mat and read the news.\ufffc" in texts
     assert "A note at the foot." in texts
     assert "Two  spaces\tand a tab\nand a new line." in texts

@@ -153,14 +153,14 @@ class _Sink:
 
 def _skipped(root: Any, masters: bool) -> set[Any]:
     """Paragraphs that are not text to translate: those of cells holding a
-    number, a date or a formula's result, the comments' own, and the prompts
-    of empty placeholders."""
+    number, a date or a formula's result, the comments' own, the text a
+    tracked change deleted, and the prompts of empty placeholders."""
     out: set[Any] = set()
     for cell in root.iter(TABLE + "table-cell", TABLE + "covered-table-cell"):
         kind = cell.get(OFFICE + "value-type")
         if (kind is not None and kind != "string") or cell.get(TABLE + "formula") is not None:
             out.update(cell.iter(TEXT + "p", TEXT + "h"))
-    for note in root.iter(OFFICE + "annotation"):
+    for note in root.iter(OFFICE + "annotation", TEXT + "tracked-changes"):
         out.update(note.iter(TEXT + "p", TEXT + "h"))
     # a presentation's empty placeholders hold prompts ("Click to add
     # text") that a slide show never shows; so do a master page's title
