@@ -4,6 +4,7 @@ checked for structure (counts, formatting, images, formulas) and text."""
 from __future__ import annotations
 
 import io
+import os
 import re
 import shutil
 import subprocess
@@ -656,13 +657,16 @@ def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, m
     translated file opens, renders, and shows the translated words."""
     src = tmp_path / f"translated{suffix}"
     src.write_bytes(translate(module, make()))
+    # LibreOffice is not ours to run under the sanitizers' preloaded runtime
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     proc = subprocess.run(
         ["soffice", f"-env:UserInstallation=file://{office_profile}", "--headless",
          "--convert-to", "pdf", "--outdir", str(tmp_path), str(src)],
-        capture_output=True, text=True, timeout=180)
+        capture_output=True, text=True, timeout=180, env=env)
     pdf = tmp_path / "translated.pdf"
     assert proc.returncode == 0 and pdf.is_file() and "Error" not in proc.stderr, proc.stderr
-    text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True,
+                          env=env).stdout
     assert words in " ".join(text.split())
 
 BODY = f"""<w:document xmlns:w="{W_NS}" xmlns:v="urn:schemas-microsoft-com:vml"><w:body>
