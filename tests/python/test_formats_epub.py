@@ -43,6 +43,7 @@ CHAPTER = """<?xml version="1.0" encoding="UTF-8"?>
 <p class="first">The cat sat on the <b>red</b> mat and
    read <a href="https://example.org/news">the <i>daily</i> news</a>.</p>
 <p>Run <code>make all</code> first.<img src="../images/dot.png" alt="a dot"/></p>
+<p>A page <span epub:type="pagebreak" id="page12"/>turns here.</p>
 <ul><li>First item</li><li>Second item<ul><li>Nested item</li></ul></li></ul>
 <table><tr><td>cell one</td><td>12</td></tr></table>
 </body></html>""".encode()
@@ -107,12 +108,14 @@ def test_epub_round_trip():
     assert chapter.getroottree().docinfo.doctype == "<!DOCTYPE html>"
     texts = [" ".join(e.xpath("string(.)").split()) for e in chapter.iter(H + "h1", H + "p", H + "li", H + "td")]
     assert texts == ["CHAPTER ONE", "THE CAT SAT ON THE RED MAT AND READ THE DAILY NEWS.",
-                     "RUN make all FIRST.", "FIRST ITEM", "SECOND ITEMNESTED ITEM", "NESTED ITEM",
+                     "RUN make all FIRST.", "A PAGE TURNS HERE.", "FIRST ITEM", "SECOND ITEMNESTED ITEM", "NESTED ITEM",
                      "CELL ONE", "12"]
     # the markup is the same, element for element, attributes included
     def shape(root):
         return [(e.tag, dict(e.attrib)) for e in root.iter() if isinstance(e.tag, str)]
     assert shape(chapter) == shape(etree.fromstring(before["OEBPS/text/chapter 1.xhtml"]))
+    # the page anchor, around no text, is an object of its sentence
+    assert "A page \ufffcturns here." in [b.text for b in epub.read(data, "en", "de").blocks]
     # the head (title, metadata) is left as it was
     assert chapter.find(f"{H}head/{H}title").text == "Chapter one"
     nav = etree.fromstring(after["OEBPS/nav.xhtml"])

@@ -18,7 +18,8 @@ From the tree to the block: the paragraph's base formatting is the `fmt`
 that covers most characters; a maximal sequence of sibling Text/Keep nodes
 with one other `fmt` becomes one inline range (so a bold word in a sentence
 is a range of the sentence, not a fragment of its own); each Span is an
-inline range; each Keep a keep range.
+inline range (one around no text at all is an object: a keep range whose
+container is written back empty); each Keep a keep range.
 
 Back from the translated block: text outside every range is written with
 the base formatting (`Sink.text(parent, text, base_style)`), text inside a
@@ -95,6 +96,11 @@ def _base(nodes: list[Node]) -> tuple[Hashable, Any]:
     return fmt, styles[fmt]
 
 
+def _empty(span: Span) -> bool:
+    return all(isinstance(c, Span) and _empty(c) or isinstance(c, Text) and not c.text
+               for c in span.children)
+
+
 def to_block(nodes: list[Node]) -> tuple[Block, Plan] | None:
     """The paragraph as a block and its plan, or None when it has nothing a
     translator could change (no letter outside keep ranges)."""
@@ -121,7 +127,16 @@ def to_block(nodes: list[Node]) -> tuple[Block, Plan] | None:
         i = 0
         while i < len(ns):
             n = ns[i]
-            if isinstance(n, Span):
+            if isinstance(n, Span) and _empty(n):
+                # an element around nothing (an EPUB page anchor, an empty
+                # link): an object to place, not a range of no words
+                rid = len(plan.entries)
+                plan.entries[rid] = ("empty", n.payload, depth)
+                ranges.append(Range(pos, pos + 1, KEEP, rid))
+                parts.append(OBJECT)
+                pos += 1
+                i += 1
+            elif isinstance(n, Span):
                 rid = len(plan.entries)
                 plan.entries[rid] = ("span", n.payload, depth)
                 start = pos
@@ -195,8 +210,11 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
                 put(par, text[pos:r.start], style)
             what, payload, _ = plan.entries[r.id]
             done.add(r.id)
-            if what == "keep":
-                sink.keep(par, payload)
+            if what in ("keep", "empty"):
+                if what == "keep":
+                    sink.keep(par, payload)
+                else:
+                    sink.open(par, payload)
                 for sub, _ in kids:      # nothing nests in a kept object
                     done.discard(sub.id)
             elif what == "fmt":
@@ -211,6 +229,8 @@ def from_block(block: Block, plan: Plan, sink: Sink, parent: Any) -> None:
     for rid, (what, payload, _) in plan.entries.items():
         if what == "keep" and rid not in done:
             sink.keep(parent, payload)
+        elif what == "empty" and rid not in done:
+            sink.open(parent, payload)
 
 
 def plan_of(nodes: list[Node]) -> Plan:
