@@ -631,6 +631,18 @@ def test_other_packages_refuse_a_word_document(module, docx_bytes):
         module.read(docx_bytes, "en", "de")
 
 
+def test_a_stored_archive_stays_stored(docx_bytes):
+    """A producer that stores members uncompressed gets its rewritten
+    members stored too."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(docx_bytes)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for i in src.infolist():
+            z.writestr(i.filename, src.read(i))
+    done = translate(docx_format, out.getvalue())
+    assert {i.compress_type for i in zipfile.ZipFile(io.BytesIO(done)).infolist()} == {zipfile.ZIP_STORED}
+    assert docx.Document(io.BytesIO(done)).paragraphs[0].text == "ANNUAL SUMMARY"
+
+
 def test_writing_twice_gives_the_same_bytes(docx_bytes):
     doc = docx_format.read(docx_bytes, "en", "de")
     done = translate_blocks(UpperTranslator(), doc.blocks)
