@@ -79,17 +79,63 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
     return get
 
 
+class _Chain:
+    """Translators one after the other (a pair through en from --models-dir),
+    for documents."""
+
+    def __init__(self, legs: list[Any]) -> None:
+        self.legs = legs
+        if all(hasattr(t, "translate_marked") for t in legs):
+            self.translate_marked = self._marked
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        for t in self.legs:
+            texts = t.translate_batch(texts)
+        return texts
+
+    def _marked(self, blocks: Any) -> Any:
+        for t in self.legs:
+            blocks = t.translate_marked(blocks)
+        return blocks
+
+
+def _document_translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
+    """A function giving the translator of a pair for documents, made once per pair."""
+    import vantrel
+    from vantrel import modeldir
+
+    made: dict[tuple[str, str], Any] = {}
+
+    def get(src: str, trg: str) -> Any:
+        if (src, trg) not in made:
+            if models_dir:
+                root = Path(models_dir)
+                legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
+                made[(src, trg)] = _Chain([modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}")
+                                           for s, t in legs])
+            else:
+                made[(src, trg)] = vantrel.load(src, trg, cache_dir)
+        return made[(src, trg)]
+    return get
+
+
 def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None) -> None:
     # Ctrl-C and SIGTERM are the server's to handle: it drains, then stops us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     get = _translators(models_dir, cache_dir)
+    documents = _document_translators(models_dir, cache_dir)
     while True:
         try:
-            src, trg, texts = conn.recv()
+            src, trg, texts, *document = conn.recv()
         except (EOFError, OSError):
             return
         try:
+            if document:
+                from vantrel import formats
+                fmt, data = document[0]
+                conn.send(("ok", formats.translate_bytes(documents(src, trg), data, fmt, src, trg)))
+                continue
             conn.send(("ok", get(src, trg)(texts)))
         except Exception as e:  # reported to the requests of this batch
             conn.send(("error", f"{type(e).__name__}: {e}" if not isinstance(e, ValueError) else str(e)))
@@ -103,7 +149,8 @@ class Request:
     src: str
     trg: str
     texts: list[str]
-    future: asyncio.Future[list[str]]
+    future: asyncio.Future[Any]
+    document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
     chars: int = field(init=False)
 
     def __post_init__(self) -> None:
@@ -126,15 +173,15 @@ class Worker:
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, texts: list[str]) -> list[str]:
+    def call(self, src: str, trg: str, texts: list[str], document: tuple[str, bytes] | None = None) -> Any:
         try:
-            self.conn.send((src, trg, texts))
+            self.conn.send((src, trg, texts, document) if document else (src, trg, texts))
             status, value = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
         if status != "ok":
             raise TranslationFailed(value)
-        return list(value)
+        return value if document else list(value)
 
     def restart(self) -> None:
         self.stop()
@@ -191,7 +238,21 @@ class Pool:
         self.waiting.append(request)
         self.waiting_texts += len(texts)
         self.arrived.set()
-        return await request.future
+        result: list[str] = await request.future
+        return result
+
+    async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
+        """A document translated by a worker (see vantrel.formats.translate_bytes);
+        it counts as `weight` texts against the queue's bound."""
+        weight = max(1, weight)
+        if self.waiting_texts + weight > self.queue_texts:
+            raise QueueFull()
+        request = Request(src, trg, [""] * weight, asyncio.get_running_loop().create_future(), (fmt, data))
+        self.waiting.append(request)
+        self.waiting_texts += weight
+        self.arrived.set()
+        result: bytes = await request.future
+        return result
 
     async def _take(self) -> list[Request]:
         """The next batch: the oldest request and, with batching, the other
@@ -212,7 +273,7 @@ class Pool:
             texts = chars = 0
             while self.waiting:
                 r = self.waiting.popleft()
-                fits = (r.src, r.trg) == (first.src, first.trg) and \
+                fits = (r.src, r.trg) == (first.src, first.trg) and r.document is None and first.document is None and \
                     texts + len(r.texts) <= MAX_BATCH_TEXTS and chars + r.chars <= MAX_BATCH_CHARS
                 if not batch or (self.batching and fits):
                     batch.append(r)
@@ -237,6 +298,12 @@ class Pool:
             texts = [t for r in batch for t in r.texts]
             self.busy += 1
             try:
+                if batch[0].document:
+                    out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg,
+                                                     [], batch[0].document)
+                    if not batch[0].future.done():
+                        batch[0].future.set_result(out)
+                    continue
                 out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts)
             except TranslationFailed as e:
                 if isinstance(e, WorkerDied):
