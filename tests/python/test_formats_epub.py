@@ -12,7 +12,7 @@ from lxml import etree
 
 from fixtures.fake_translator import UpperTranslator
 from fixtures.zip_documents import mutations
-from vantrel.formats import FormatError, epub, pdf
+from vantrel.formats import FormatError, epub
 from vantrel.markup import translate_blocks
 
 H = "{http://www.w3.org/1999/xhtml}"
@@ -149,11 +149,6 @@ ENCRYPTION = b"""<?xml version="1.0"?>
 def test_epub_bad_input(data, message):
     with pytest.raises(FormatError, match=re.escape(message)):
         epub.read(data, "en", "de")
-
-
-def test_pdf_is_refused_by_name():
-    with pytest.raises(FormatError, match="PDF is not supported"):
-        pdf.read(b"%PDF-1.7\n", "en", "de")
 
 
 def test_damaged_books_are_refused_or_written_whole():

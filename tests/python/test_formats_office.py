@@ -15,8 +15,7 @@ import pytest
 from fixtures.fake_translator import UpperTranslator
 from fixtures.zip_documents import mutations, with_member
 from vantrel.formats import FormatError
-from vantrel.formats import docx as docx_format, pptx as pptx_format, xlsx as xlsx_format
-from vantrel.formats import odp as odp_format, ods as ods_format, odt as odt_format
+from vantrel.formats import odf, ooxml
 from vantrel.markup import translate_blocks
 
 docx = pytest.importorskip("docx")
@@ -133,7 +132,7 @@ def docx_shape(data: bytes):
 
 
 def test_docx_round_trip(docx_bytes):
-    out = translate(docx_format, docx_bytes)
+    out = translate(ooxml, docx_bytes)
     d_in, paras_in, tables_in = docx_shape(docx_bytes)
     d_out, paras_out, tables_out = docx_shape(out)
     assert len(paras_out) == len(paras_in)
@@ -164,7 +163,7 @@ def test_docx_round_trip(docx_bytes):
 
 
 def test_docx_bold_word_is_one_block_with_an_inline_range(docx_bytes):
-    doc = docx_format.read(docx_bytes, "en", "de")
+    doc = ooxml.read(docx_bytes, "en", "de")
     block = next(b for b in doc.blocks if b.text.startswith("The cat"))
     assert block.text == "The cat sat on the red mat and read the news."
     spans = sorted((block.text[r.start:r.end], r.kind) for r in block.ranges)
@@ -236,7 +235,7 @@ def upper(x):
 
 
 def test_pptx_round_trip(pptx_bytes):
-    out = translate(pptx_format, pptx_bytes)
+    out = translate(ooxml, pptx_bytes)
     assert pptx_shape(out) == upper(pptx_shape(pptx_bytes))
     before, after = members(pptx_bytes), members(out)
     assert list(after) == list(before)
@@ -245,7 +244,7 @@ def test_pptx_round_trip(pptx_bytes):
 
 
 def test_pptx_bold_and_linked_words_are_ranges_of_one_sentence(pptx_bytes):
-    doc = pptx_format.read(pptx_bytes, "en", "de")
+    doc = ooxml.read(pptx_bytes, "en", "de")
     block = next(b for b in doc.blocks if b.text.startswith("The best"))
     assert block.text == "The best month was March."
     assert sorted(block.text[r.start:r.end] for r in block.ranges) == ["March", "best"]
@@ -318,7 +317,7 @@ def xlsx_cells(data: bytes):
 
 
 def test_xlsx_round_trip(xlsx_bytes):
-    out = translate(xlsx_format, xlsx_bytes)
+    out = translate(ooxml, xlsx_bytes)
     before, after = xlsx_cells(xlsx_bytes), xlsx_cells(out)
     sales = after["Sales"]
     assert (sales["A1"], sales["B1"], sales["A2"]) == ("REGION", "TOTAL", "NORTH AND SOUTH")
@@ -494,20 +493,20 @@ TEXT_NS = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
 TABLE_NS = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
 
 
-@pytest.mark.parametrize("module, make, keep", [
-    (odt_format, make_odt, [TEXT_NS + "note-citation", TEXT_NS + "page-number"]),
-    (odp_format, make_odp, []),
-    (ods_format, make_ods, []),
+@pytest.mark.parametrize("kind, make, keep", [
+    ("text", make_odt, [TEXT_NS + "note-citation", TEXT_NS + "page-number"]),
+    ("presentation", make_odp, []),
+    ("spreadsheet", make_ods, []),
 ])
-def test_odf_round_trip(module, make, keep):
+def test_odf_round_trip(kind, make, keep):
     """The stand-in translation changes the text nodes and nothing else:
     every element, attribute, span, link, note, frame and cell is where it
     was, and only content.xml and styles.xml change."""
     from odf.opendocument import load
     data = make()
-    out = translate(module, data)
+    out = translate(odf, data)
     load(io.BytesIO(out))      # reopens in its library
-    if module is ods_format:
+    if kind == "spreadsheet":
         # numbers and formula results stay as they are
         root = etree_of(out, "content.xml")
         shown = [c.xpath("string(.)") for c in root.iter(TABLE_NS + "table-cell")]
@@ -521,7 +520,7 @@ def test_odf_round_trip(module, make, keep):
     assert changed <= {"content.xml", "styles.xml"} and "content.xml" in changed
     raw_in, raw_out = raw_members(data), raw_members(out)
     assert all(raw_out[n] == raw_in[n] for n in before if n not in changed)
-    if module is odt_format:
+    if kind == "text":
         assert canonical(out, "styles.xml") == text_upper(data, "styles.xml", keep)
         assert any(n.startswith("Pictures/") for n in before)
 
@@ -539,7 +538,7 @@ def test_odt_blocks_are_sentences_with_ranges():
         b'<office:change-info><dc:creator xmlns:dc="http://purl.org/dc/elements/1.1/">A</dc:creator>'
         b'</office:change-info><text:p>Deleted words</text:p></text:deletion></text:changed-region>'
         b'</text:tracked-changes>'), 1)
-    doc = odt_format.read(with_member(data, "content.xml", content), "en", "de")
+    doc = odf.read(with_member(data, "content.xml", content), "en", "de")
     texts = [b.text for b in doc.blocks]
     assert "Deleted words" not in texts
     assert "The cat sat on the red mat and read the news.\ufffc" in texts
@@ -553,23 +552,33 @@ def test_odt_blocks_are_sentences_with_ranges():
 
 def test_odp_translates_what_a_slide_show_shows():
     """Slides, notes and the master's footer; not the master's title prompt."""
-    texts = [b.text for b in odp_format.read(make_odp(), "en", "de").blocks]
+    texts = [b.text for b in odf.read(make_odp(), "en", "de").blocks]
     assert texts == ["Slide 0: the best month was March.", "Remember to thank the team.",
                      "Slide 1: the best month was March.", "Remember to thank the team.",
                      "Company confidential"]
 
 
-@pytest.mark.parametrize("module, expected", [
-    (odt_format, "an OpenDocument text"), (ods_format, "an OpenDocument spreadsheet")])
-def test_odf_refuses_the_wrong_kind_and_encryption(module, expected):
-    with pytest.raises(FormatError, match=f"is not {expected}"):
-        module.read(make_odp(), "en", "de")
+def make_epub_like() -> bytes:
+    """A zip with a mimetype first, like an e-book, and no content.xml."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("mimetype", b"application/vnd.oasis.opendocument.text")
+        z.writestr("index.html", b"<p>Hello</p>")
+    return out.getvalue()
+
+
+def test_odf_refuses_other_kinds_and_encryption():
+    drawing = with_member(make_odt(), "mimetype", b"application/vnd.oasis.opendocument.graphics")
+    with pytest.raises(FormatError, match="not an OpenDocument text, presentation or spreadsheet"):
+        odf.read(drawing, "en", "de")
+    with pytest.raises(FormatError, match="no content.xml"):
+        odf.read(make_epub_like(), "en", "de")
     manifest = members(make_odt())["META-INF/manifest.xml"].replace(
         b"<manifest:file-entry", b'<manifest:file-entry manifest:full-path="x" manifest:media-type="">'
         b'<manifest:encryption-data manifest:checksum-type="SHA1" manifest:checksum="AA=="/>'
         b'</manifest:file-entry><manifest:file-entry', 1)
     with pytest.raises(FormatError, match="encrypted"):
-        odt_format.read(with_member(make_odt(), "META-INF/manifest.xml", manifest), "en", "de")
+        odf.read(with_member(make_odt(), "META-INF/manifest.xml", manifest), "en", "de")
 
 
 # ---------------------------------------------------------------------------
@@ -610,25 +619,21 @@ LAUGHS = DOCUMENT_XML + b'<!DOCTYPE d [<!ENTITY a "lol">' + b"".join(
     (lambda d: with_member(d, "", extra={"/etc/evil.txt": b"x"}), "path leaves it"),
     (lambda d: OLE + bytes(600) + "EncryptionInfo".encode("utf-16-le") + bytes(600), "encrypted (password-protected)"),
     (lambda d: OLE + bytes(600) + "WordDocument".encode("utf-16-le") + bytes(600), "legacy binary Office file"),
-    (lambda d: "Dear Sir,\nthis is a letter, not a document.\n".encode(), "is a text file"),
+    (lambda d: "Dear Sir,\nthis is a letter, not a document.\n".encode(), "is plain text"),
     (lambda d: b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj", "PDF is not supported"),
     (lambda d: b"", "is empty"),
     (lambda d: d[: len(d) // 2], "damaged"),
-    (lambda d: make_xlsx(False), "not a Word document"),
+    (lambda d: make_odt(), "has no [Content_Types].xml"),
+    (lambda d: with_member(d, "[Content_Types].xml", members(d)["[Content_Types].xml"].replace(
+        b"wordprocessingml.document.main", b"drawingml.diagram")), "but not a Word document"),
     (lambda d: with_member(d, "word/document.xml", members(d)["word/document.xml"].replace(
         W_NS.encode(), b"http://purl.oclc.org/ooxml/wordprocessingml/main")), "Strict Open XML"),
 ], ids=["zip bomb", "external entity", "billion laughs", "malformed XML", "relative path out",
-        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "empty", "truncated", "a workbook", "strict"])
+        "absolute path", "encrypted", "legacy .doc", "text file", "PDF", "empty", "truncated", "an OpenDocument", "another package", "strict"])
 def test_docx_bad_input(docx_bytes, make, message):
     with pytest.raises(FormatError, match=re.escape(message)) as e:
-        docx_format.read(make(docx_bytes), "en", "de")
+        ooxml.read(make(docx_bytes), "en", "de")
     assert "\n" not in str(e.value)
-
-
-@pytest.mark.parametrize("module", [pptx_format, xlsx_format])
-def test_other_packages_refuse_a_word_document(module, docx_bytes):
-    with pytest.raises(FormatError, match="is not an? (PowerPoint|Excel)"):
-        module.read(docx_bytes, "en", "de")
 
 
 def test_a_stored_archive_stays_stored(docx_bytes):
@@ -638,13 +643,13 @@ def test_a_stored_archive_stays_stored(docx_bytes):
     with zipfile.ZipFile(io.BytesIO(docx_bytes)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
         for i in src.infolist():
             z.writestr(i.filename, src.read(i))
-    done = translate(docx_format, out.getvalue())
+    done = translate(ooxml, out.getvalue())
     assert {i.compress_type for i in zipfile.ZipFile(io.BytesIO(done)).infolist()} == {zipfile.ZIP_STORED}
     assert docx.Document(io.BytesIO(done)).paragraphs[0].text == "ANNUAL SUMMARY"
 
 
 def test_writing_twice_gives_the_same_bytes(docx_bytes):
-    doc = docx_format.read(docx_bytes, "en", "de")
+    doc = ooxml.read(docx_bytes, "en", "de")
     done = translate_blocks(UpperTranslator(), doc.blocks)
     assert doc.write(done) == doc.write(done)
 
@@ -657,12 +662,12 @@ def office_profile(tmp_path_factory):
 
 
 @pytest.mark.parametrize("suffix, make, module, words", [
-    (".docx", make_docx, docx_format, "THE CAT SAT ON THE RED MAT"),
-    (".pptx", make_pptx, pptx_format, "SALES GREW IN EVERY REGION"),
-    (".xlsx", lambda: make_xlsx(True), xlsx_format, "A BOLD CLAIM"),
-    (".odt", make_odt, odt_format, "THE CAT SAT ON THE RED MAT"),
-    (".odp", make_odp, odp_format, "THE BEST MONTH WAS MARCH"),
-    (".ods", make_ods, ods_format, "TOTAL"),
+    (".docx", make_docx, ooxml, "THE CAT SAT ON THE RED MAT"),
+    (".pptx", make_pptx, ooxml, "SALES GREW IN EVERY REGION"),
+    (".xlsx", lambda: make_xlsx(True), ooxml, "A BOLD CLAIM"),
+    (".odt", make_odt, odf, "THE CAT SAT ON THE RED MAT"),
+    (".odp", make_odp, odf, "THE BEST MONTH WAS MARCH"),
+    (".ods", make_ods, odf, "TOTAL"),
 ])
 def test_libreoffice_renders_the_translation(tmp_path, office_profile, suffix, make, module, words):
     """One conversion per format (LibreOffice takes seconds to start): the
@@ -707,13 +712,13 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     non-breaking hyphen stays one, runs differing only in language are one
     range."""
     data = with_member(docx_bytes, "word/document.xml", BODY)
-    doc = docx_format.read(data, "en", "de")
+    doc = ooxml.read(data, "en", "de")
     assert [b.text for b in doc.blocks][:3] == [
         "Before the box e\u2011mailbox wrd here\ufffc and inserted\ufffc.", "Inside the box", "After the table of contents"]
     first = doc.blocks[0]
     assert sorted((first.text[r.start:r.end], r.kind) for r in first.ranges) == [
         (" and inserted", "inline"), ("wrd here", "inline"), ("\ufffc", "keep"), ("\ufffc", "keep")]
-    out = translate(docx_format, data)
+    out = translate(ooxml, data)
     from lxml import etree
     body = etree.fromstring(members(out)["word/document.xml"]).find(f"{{{W_NS}}}body")
     p = body[0]
@@ -749,7 +754,7 @@ SMALL = f"""<w:document xmlns:w="{W_NS}"><w:body><w:p><w:r><w:t xml:space="prese
 ], ids=["moved", "object lost", "crossing", "control character"])
 def test_docx_writes_what_a_real_translation_returns(docx_bytes, text, ranges, runs):
     from vantrel.markup import Block, Range
-    doc = docx_format.read(with_member(docx_bytes, "word/document.xml", SMALL), "en", "de")
+    doc = ooxml.read(with_member(docx_bytes, "word/document.xml", SMALL), "en", "de")
     assert (doc.blocks[0].text, [(r.start, r.end, r.kind) for r in doc.blocks[0].ranges]) == \
         ("The red cat\ufffc", [(4, 7, "inline"), (11, 12, "keep")])
     done = [Block(text, [Range(*r) for r in ranges])] + doc.blocks[1:]
@@ -760,8 +765,8 @@ def test_docx_writes_what_a_real_translation_returns(docx_bytes, text, ranges, r
 
 
 @pytest.mark.parametrize("module, make", [
-    (docx_format, make_docx), (pptx_format, make_pptx), (xlsx_format, lambda: make_xlsx(True)),
-    (odt_format, make_odt), (odp_format, make_odp), (ods_format, make_ods)])
+    (ooxml, make_docx), (ooxml, make_pptx), (ooxml, lambda: make_xlsx(True)),
+    (odf, make_odt), (odf, make_odp), (odf, make_ods)])
 def test_damaged_documents_are_refused_or_written_whole(module, make):
     """Whatever the damage, a FormatError or a document whose archive is
     intact: never another exception."""
@@ -784,10 +789,10 @@ SHEET_DRAWING = f"""<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawi
 
 
 @pytest.mark.parametrize("module, make, name, content_type, xml, text", [
-    (docx_format, make_docx, "word/footnotes.xml",
+    (ooxml, make_docx, "word/footnotes.xml",
      "application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml", FOOTNOTES,
      "A NOTE AT THE FOOT."),
-    (xlsx_format, lambda: make_xlsx(True), "xl/drawings/drawing1.xml",
+    (ooxml, lambda: make_xlsx(True), "xl/drawings/drawing1.xml",
      "application/vnd.openxmlformats-officedocument.drawing+xml", SHEET_DRAWING, "A TEXT BOX OVER THE CELLS"),
 ], ids=["footnotes", "sheet text box"])
 def test_text_parts_are_found_by_content_type(module, make, name, content_type, xml, text):
@@ -798,7 +803,7 @@ def test_text_parts_are_found_by_content_type(module, make, name, content_type, 
     from lxml import etree
     part = etree.fromstring(members(translate(module, data))[name])
     assert "".join(part.itertext()).strip() == text
-    if module is docx_format:
+    if name.startswith("word/"):
         assert part.find(f".//{{{W_NS}}}footnoteRef") is not None
     else:   # the paragraph's end properties stay its last child
         assert etree.QName(part.find(f".//{{{A_NS}}}p")[-1]).localname == "endParaRPr"

@@ -53,9 +53,10 @@ LIMITS = Limits()
 
 def sniff(data: bytes, kind: str) -> None:
     """Refuse, with a message that says what it is, input that is not a zip
-    container at all. `kind` names the expected format (".docx")."""
+    container at all. `kind` names what was expected, with its article
+    ("an Office document")."""
     if not data:
-        raise FormatError(f"this {kind} is empty")
+        raise FormatError("the file is empty")
     if data.startswith(b"%PDF-"):
         raise FormatError("PDF is not supported: convert it to .docx or .odt first "
                           "(LibreOffice opens PDFs) and translate that")
@@ -65,10 +66,10 @@ def sniff(data: bytes, kind: str) -> None:
         # is a legacy binary file (.doc, .xls, .ppt)
         if "EncryptionInfo".encode("utf-16-le") in data or \
                 "EncryptedPackage".encode("utf-16-le") in data:
-            raise FormatError(f"this {kind} is encrypted (password-protected): "
-                              f"save it without a password and translate that")
-        raise FormatError(f"this {kind} is a legacy binary Office file (.doc, .xls or .ppt), "
-                          f"not {kind}: save it as {kind} first")
+            raise FormatError("the file is encrypted (password-protected): "
+                              "save it without a password and translate that")
+        raise FormatError(f"the file is a legacy binary Office file (.doc, .xls or .ppt), not {kind}: "
+                          "save it as .docx, .xlsx or .pptx first")
     if data.startswith(b"PK\x03\x04") or data.startswith(b"PK\x05\x06"):
         return
     head = data[:4096]
@@ -80,8 +81,8 @@ def sniff(data: bytes, kind: str) -> None:
             # a character cut at the 4096th byte is still text
             is_text = e.start >= len(head) - 3
         if is_text:
-            raise FormatError(f"this {kind} is a text file, not a {kind} document (a zip archive)")
-    raise FormatError(f"this {kind} is not a {kind} document (not a zip archive)")
+            raise FormatError(f"the file is plain text, not {kind} (a zip archive)")
+    raise FormatError(f"the file is not {kind} (not a zip archive)")
 
 
 def _check_name(name: str) -> None:
@@ -103,11 +104,11 @@ class Archive:
             zf = zipfile.ZipFile(io.BytesIO(data))
         except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, EOFError, NotImplementedError,
                 OSError, struct.error) as e:
-            raise FormatError(f"this {kind} is a damaged or unsupported zip archive ({_line(e)})") from None
+            raise FormatError(f"the file is a damaged or unsupported zip archive ({_line(e)})") from None
         self.comment = zf.comment
         self.infos = zf.infolist()
         if len(self.infos) > limits.members:
-            raise FormatError(f"this {kind} has more than {limits.members} archive members")
+            raise FormatError(f"the file has more than {limits.members} archive members")
         seen = set()
         for info in self.infos:
             _check_name(info.filename)
@@ -115,7 +116,7 @@ class Archive:
                 raise FormatError(f"the archive names the member {info.filename!r} twice")
             seen.add(info.filename)
             if info.flag_bits & 0x1:
-                raise FormatError(f"this {kind} is encrypted (member {info.filename!r})")
+                raise FormatError(f"the file is encrypted (member {info.filename!r})")
         self.limits = limits
         self._zip = zf
         total = 0
@@ -140,7 +141,7 @@ class Archive:
                             f"{limit >> 20} MiB (a zip bomb?)")
                     if size > total_left:
                         raise FormatError(
-                            f"this {self.kind} decompresses to more than "
+                            "the file decompresses to more than "
                             f"{self.limits.total >> 20} MiB (a zip bomb?)")
                     if keep:
                         chunks.append(chunk)
@@ -160,10 +161,10 @@ class Archive:
         for info in self.infos:
             if info.filename == name:
                 if self.sizes[name] > self.limits.xml:
-                    raise FormatError(f"the part {name!r} of this {self.kind} is {self.sizes[name] >> 20} MiB, "
+                    raise FormatError(f"the part {name!r} is {self.sizes[name] >> 20} MiB, "
                                       f"more than the {self.limits.xml >> 20} MiB read of one part")
                 return self._inflate(info, self.limits.xml, self.limits.xml, keep=True)[1]
-        raise FormatError(f"this {self.kind} lacks its part {name!r}")
+        raise FormatError(f"the file lacks its part {name!r}")
 
     def xml(self, name: str, doctype: str = "refuse") -> Any:
         return parse_xml(self.read(name), name, doctype)
@@ -213,7 +214,7 @@ class Archive:
             out.write(entry)
         cd_size = out.tell() - cd_offset
         if cd_offset >= 0xFFFFFFFF or len(central) >= 0xFFFF:
-            raise FormatError(f"the translated {self.kind} would be too large for a zip archive")
+            raise FormatError("the translated file would be too large for a zip archive")
         out.write(struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(central), len(central),
                               cd_size, cd_offset, len(self.comment)) + self.comment)
         return out.getvalue()

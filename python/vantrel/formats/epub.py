@@ -96,7 +96,7 @@ def _encrypted(archive: Archive) -> set[str]:
 
 
 def read(data: bytes, source: str, target: str) -> EpubDocument:
-    archive = Archive(data, ".epub")
+    archive = Archive(data, "an EPUB book")
     if not archive.has("mimetype") or archive.read("mimetype").strip() != b"application/epub+zip":
         raise FormatError("this .epub is not an EPUB e-book (no mimetype application/epub+zip)")
     if not archive.has("META-INF/container.xml"):

@@ -38,10 +38,11 @@ TABLE = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
 MANIFEST = "{urn:oasis:names:tc:opendocument:xmlns:manifest:1.0}"
 PRESENTATION = "{urn:oasis:names:tc:opendocument:xmlns:presentation:1.0}"
 
-MIMETYPES = {
-    ".odt": ("application/vnd.oasis.opendocument.text", "an OpenDocument text"),
-    ".odp": ("application/vnd.oasis.opendocument.presentation", "an OpenDocument presentation"),
-    ".ods": ("application/vnd.oasis.opendocument.spreadsheet", "an OpenDocument spreadsheet"),
+EXTENSIONS = (".odt", ".odp", ".ods")
+MEDIA_TYPES = {
+    ".odt": "application/vnd.oasis.opendocument.text",
+    ".odp": "application/vnd.oasis.opendocument.presentation",
+    ".ods": "application/vnd.oasis.opendocument.spreadsheet",
 }
 
 _SPANS = {TEXT + "span", TEXT + "a", TEXT + "meta"}
@@ -234,18 +235,19 @@ class OdfDocument:
         return self._archive.write(replaced, stored_first=first)
 
 
-def read_package(data: bytes, ext: str) -> OdfDocument:
-    archive = Archive(data, ext)
-    expected, what = MIMETYPES[ext]
+def read(data: bytes, source: str, target: str) -> OdfDocument:
+    """An OpenDocument text, presentation or spreadsheet (or template)."""
+    archive = Archive(data, "an OpenDocument file")
     if archive.has("META-INF/manifest.xml"):
         manifest = archive.xml("META-INF/manifest.xml")
         if next(manifest.iter(MANIFEST + "encryption-data"), None) is not None:
-            raise FormatError(f"this {ext} is encrypted (password-protected): save it without a password")
+            raise FormatError("the file is encrypted (password-protected): save it without a password")
     if archive.has("mimetype"):
         found = archive.read("mimetype").decode("ascii", "replace").strip()
-        if found != expected and not found.startswith(expected + "-"):
-            raise FormatError(f"this {ext} is not {what} (its mimetype is {found[:80]!r})")
+        if not any(found == t or found == t + "-template" for t in MEDIA_TYPES.values()):
+            raise FormatError(f"the file is not an OpenDocument text, presentation or spreadsheet "
+                              f"(its mimetype is {found[:80]!r})")
     if not archive.has("content.xml"):
-        raise FormatError(f"this {ext} is not {what} (no content.xml)")
+        raise FormatError("the file is not an OpenDocument file (no content.xml)")
     parts = ["content.xml"] + (["styles.xml"] if archive.has("styles.xml") else [])
     return OdfDocument(archive, parts)

@@ -1,4 +1,5 @@
-"""Office Open XML packages (.docx, .pptx, .xlsx): which parts hold text,
+"""Office Open XML packages (.docx, .pptx, .xlsx), told apart by their
+content, not their names: which parts hold text,
 how their paragraphs become blocks, and how translated blocks become
 paragraphs again. Only the parts that hold translated text are rewritten;
 every other member (styles, numbering, images, relationships, themes) is
@@ -74,8 +75,7 @@ def content_types(archive: Archive) -> dict[str, str]:
     """Part name (as in the archive) -> content type, overrides and
     extension defaults applied."""
     if not archive.has("[Content_Types].xml"):
-        raise FormatError(f"this {archive.kind} is not an Office Open XML package "
-                          "(no [Content_Types].xml)")
+        raise FormatError(f"the file is not {archive.kind}: it has no [Content_Types].xml")
     root = archive.xml("[Content_Types].xml")
     defaults = {d.get("Extension", "").lower(): d.get("ContentType", "")
                 for d in root.iter(CT + "Default")}
@@ -441,7 +441,7 @@ class OoxmlDocument:
             if (etree.QName(root).namespace or "").startswith(_STRICT):
                 # its own namespaces throughout: read as transitional it
                 # would come back silently untranslated
-                raise FormatError(f"this {archive.kind} is saved as Strict Open XML, which is not "
+                raise FormatError("the file is saved as Strict Open XML, which is not "
                                   "supported: save it in the usual (Transitional) format")
             for qi, para in enumerate(_EXTRACT[part.kind](root)):
                 made = to_block(para.nodes)
@@ -468,6 +468,13 @@ class OoxmlDocument:
         return self._archive.write(replaced)
 
 
+EXTENSIONS = (".docx", ".pptx", ".xlsx")
+MEDIA_TYPES = {
+    ".docx": "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    ".pptx": "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    ".xlsx": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+}
+
 _WORD_TEXT = tuple(_WORD + t for t in ("header+xml", "footer+xml", "footnotes+xml", "endnotes+xml"))
 _MAIN = {
     ".docx": ("word", ("document.main+xml", "template.main+xml", "macroEnabled.main+xml",
@@ -479,14 +486,19 @@ _MAIN = {
 }
 
 
-def read_package(data: bytes, ext: str) -> OoxmlDocument:
-    archive = Archive(data, ext)
+def read(data: bytes, source: str, target: str) -> OoxmlDocument:
+    """A Word document, PowerPoint presentation or Excel workbook, told
+    apart by its main part's content type (not by the file's name)."""
+    archive = Archive(data, "an Office Open XML document (.docx, .pptx, .xlsx)")
     types = content_types(archive)
-    family, mains, what = _MAIN[ext]
-    marker = {"word": "wordprocessingml", "pres": "presentationml", "sheet": "spreadsheetml"}[family]
-    ms = {"word": "ms-word", "pres": "ms-powerpoint", "sheet": "ms-excel"}[family]
-    if not any((marker in t or ms in t) and t.endswith(mains) for t in types.values()):
-        raise FormatError(f"this {ext} is not {what} (its main part is missing)")
+    for family, mains, what in _MAIN.values():
+        marker = {"word": "wordprocessingml", "pres": "presentationml", "sheet": "spreadsheetml"}[family]
+        ms = {"word": "ms-word", "pres": "ms-powerpoint", "sheet": "ms-excel"}[family]
+        if any((marker in t or ms in t) and t.endswith(mains) for t in types.values()):
+            break
+    else:
+        raise FormatError("the file is an Office Open XML package, but not a Word document, "
+                          "PowerPoint presentation or Excel workbook")
     parts = []
     for name in sorted(types, key=_natural):
         t = types[name]
