@@ -131,8 +131,8 @@ def cmd_translate(args: argparse.Namespace) -> int:
     else:
         # The in-place download line only on a terminal (see cmd_models_add).
         # Once this has the models in the cache, the workers load them from there.
-        translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
-        build = functools.partial(sources.load, args.src, args.trg, args.cache_dir)
+        translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+        build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
         local = lambda: translator  # noqa: E731
     sizes = [size for _, _, size in inputs]
     progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
