@@ -51,7 +51,7 @@ function count() {
 async function translate() {
   const text = input.value, mine = ++asked;
   remember();
-  if (!text.trim()) { output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
+  if (!text.trim()) { showAlternatives([]); output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
   if (settings.keyRequired && !key.value) { $("status").textContent = "This server needs an API key"; key.focus(); return; }
   $("status").textContent = "Translating…";
   try {
@@ -63,9 +63,43 @@ async function translate() {
     $("detected").textContent = r.detectedLanguage
       ? `Detected: ${nameOf(r.detectedLanguage.language)} (${Math.round(r.detectedLanguage.confidence)}%)` : "";
     $("status").textContent = "";
+    showAlternatives([]);
+    alternativesFor(body, mine);
   } catch (e) {
     if (mine === asked) $("status").textContent = e.message;
   }
+}
+
+// Other translations from the beam, asked for once the translation shows,
+// so that it never waits for them; clicking one puts it in the output and
+// the text it replaces among the others.
+async function alternativesFor(body, mine) {
+  try {
+    const r = await api("/translate", { ...body, alternatives: 3 });
+    if (mine !== asked) return;
+    showAlternatives([r.translatedText, ...(r.alternatives || [])].filter((t) => t && t !== output.value));
+  } catch (e) {
+    // The translation is there; the choices are a bonus.
+  }
+}
+
+function showAlternatives(texts) {
+  const box = $("alternatives");
+  box.replaceChildren();
+  for (const t of [...new Set(texts)]) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "alternative";
+    b.textContent = t;
+    b.addEventListener("click", () => {
+      const was = output.value;
+      output.value = t;
+      b.textContent = was;
+      showAlternatives([...box.querySelectorAll("button")].map((x) => x.textContent));
+    });
+    box.append(b);
+  }
+  box.hidden = !box.childElementCount;
 }
 
 function later() {
