@@ -95,6 +95,26 @@ def test_alternatives_to_choose_from(server, browser):
     wait.until(lambda b: value(b, "output") == "" and not b.find_element(By.ID, "alternatives").is_displayed())
 
 
+def test_unsure_sentences_are_marked(server, browser):
+    text = f"{CAPTION} Hello, how are you?"
+    got = call(server.url, "/translate", {"q": text, "source": "en", "target": "de", "confidence": True})[2]
+    (caption, greeting) = got["confidence"]
+    assert caption["confidence"] > 0.5 > greeting["confidence"]
+    browser.get(server.url + "/?source=en&target=de")
+    wait = WebDriverWait(browser, 30)
+    browser.find_element(By.ID, "input").send_keys(text)
+    wait.until(lambda b: value(b, "output") == got["translatedText"] and b.find_element(By.ID, "unsure").is_displayed())
+    marked = browser.find_elements(By.CSS_SELECTOR, "#unsure .unsure")
+    assert [m.text for m in marked] == [greeting["text"]]
+    assert f"confidence {greeting['confidence']:.2f}" in marked[0].get_attribute("title")
+    assert browser.find_element(By.ID, "unsure").text == got["translatedText"]
+    assert "dotted" in marked[0].value_of_css_property("text-decoration")
+    # A caption alone: nothing to mark.
+    browser.find_element(By.ID, "input").clear()
+    browser.find_element(By.ID, "input").send_keys(CAPTION)
+    wait.until(lambda b: value(b, "output") == CAPTION_DE and not b.find_element(By.ID, "unsure").is_displayed())
+
+
 def test_detect_language(server, browser):
     browser.get(server.url + "/")
     wait = WebDriverWait(browser, 30)

@@ -204,6 +204,21 @@ def test_alternatives_for_a_string_and_a_list(server, alternatives, encoding):
                                    "alternatives": [others, [], caption_others]})
 
 
+def test_confidence_of_each_sentence(server, local):
+    text = f"{CAPTION} Hello, how are you?"
+    status, _, got = call(server.url, "/translate", {"q": [text, " "], "source": "en", "target": "de",
+                                                     "confidence": True})
+    assert status == 200 and got["translatedText"] == [local("en", "de", text), " "]
+    (caption, greeting), untouched = got["confidence"]
+    assert untouched == [] and caption["text"] == CAPTION_DE
+    assert got["translatedText"][0] == f"{caption['text']} {greeting['text']}"
+    # In the models' domain, and out of it.
+    assert caption["confidence"] > 0.5 > greeting["confidence"] > 0
+    status, _, got = call(server.url, "/translate", {"q": CAPTION, "source": "en", "target": "de",
+                                                     "confidence": "true"}, encoding="form")
+    assert got == {"translatedText": CAPTION_DE, "confidence": [caption]}
+
+
 def test_serve_beam_sets_the_width(home):
     s = Server(home, "--workers", "1", "--beam", "4")
     try:

@@ -209,20 +209,22 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         """Translations of texts, in order; what no model should touch (white
         space, emoji, a text already in the target language) comes back as
         it is."""
-        return (await run_with_alternatives(src, trg, texts, 0))[0]
+        return (await run_with_alternatives(src, trg, texts, 0, False))[0]
 
-    async def run_with_alternatives(src: str, trg: str, texts: list[str],
-                                    alternatives: int) -> tuple[list[str], list[list[str]]]:
+    async def run_with_alternatives(src: str, trg: str, texts: list[str], alternatives: int, scored: bool
+                                    ) -> tuple[list[str], list[list[str]], list[list[dict[str, Any]]]]:
         """run's translations and, per text, up to `alternatives` other
-        non-empty translations from the beam, best first."""
+        non-empty translations from the beam, best first, and with `scored`
+        the translation's sentences with their confidences."""
         todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
         out = list(texts)
         alts: list[list[str]] = [[] for _ in texts]
+        scores: list[list[dict[str, Any]]] = [[] for _ in texts]
         # Twice the candidates asked for, since some are empty or say what
         # the best says; the beam widens to hold them.
         nbest = min(2 * (alternatives + 1), MAX_ALTERNATIVES + 1) if alternatives else 1
         try:
-            done = await pool.translate(src, trg, [texts[i] for i in todo], nbest=nbest)
+            done = await pool.translate(src, trg, [texts[i] for i in todo], nbest=nbest, scored=scored)
         except QueueFull:
             raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
         except RequestTooLarge as e:
@@ -230,12 +232,13 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         except TranslationFailed as e:
             raise ApiError(500, f"Cannot translate text: {e}") from None
         for i, t in zip(todo, done):
-            if alternatives:
-                out[i] = t[0]
-                alts[i] = [a for a in t[1:] if a.strip() and a != t[0]][:alternatives]
-            else:
+            if isinstance(t, str):
                 out[i] = t
-        return out, alts
+                continue
+            out[i] = t[0][0]
+            alts[i] = [a for a, _ in t[1:] if a.strip() and a != out[i]][:alternatives]
+            scores[i] = [{"text": s, "confidence": round(c, 3)} for s, c in t[0][1]]
+        return out, alts, scores
 
     async def translate(request: Request) -> Response:
         params, is_json = await parameters(request, settings)
@@ -257,6 +260,9 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise ApiError(400, "Invalid request: alternatives parameter is not a number") from None
         if not 0 <= alternatives <= MAX_ALTERNATIVES:
             raise ApiError(400, f"Invalid request: alternatives must be 0..{MAX_ALTERNATIVES}")
+        # Not LibreTranslate's: the page asks for each sentence's confidence
+        # (0..1, the geometric mean of its pieces' probabilities).
+        scored = params.get("confidence") in (True, "true", "1", 1)
         chars = request.state.chars = sum(len(t) for t in texts)
         if settings.char_limit != -1 and chars > settings.char_limit:
             raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
@@ -273,6 +279,7 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
 
         translated = [""] * len(texts)
         found: list[list[str]] = [[] for _ in texts]   # alternatives (plain text only)
+        confidences: list[list[dict[str, Any]]] = [[] for _ in texts]
         for src in dict.fromkeys(sources):   # one batch per source language
             idx = [i for i, s in enumerate(sources) if s == src]
             if fmt == "html":
@@ -284,16 +291,20 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
                     translated[i] = markup.join(d, flat[at:at + len(ps)])
                     at += len(ps)
             else:
-                out, alts = await run_with_alternatives(src, target, [texts[i] for i in idx], alternatives)
-                for i, t, a in zip(idx, out, alts):
+                out, alts, scores = await run_with_alternatives(src, target, [texts[i] for i in idx],
+                                                                alternatives, scored)
+                for i, t, a, c in zip(idx, out, alts, scores):
                     translated[i] = t
                     found[i] = a
+                    confidences[i] = c
 
         body: dict[str, Any] = {"translatedText": translated if is_list else translated[0]}
         if source == "auto":
             body["detectedLanguage"] = detected if is_list else detected[0]
         if alternatives > 0:
             body["alternatives"] = found if is_list else found[0]
+        if scored:
+            body["confidence"] = confidences if is_list else confidences[0]
         return JSONResponse(body, headers=CORS)
 
     async def detect_route(request: Request) -> Response:

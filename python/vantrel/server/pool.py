@@ -24,6 +24,7 @@ the engine refuses fails its own request only."""
 from __future__ import annotations
 
 import asyncio
+import math
 import multiprocessing
 import multiprocessing.connection
 import re
@@ -137,19 +138,21 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
     return get
 
 
-def _translate(legs: list[Any], texts: list[str], width: int, nbest: int) -> Any:
+def _translate(legs: list[Any], texts: list[str], search: tuple[int, int] | None) -> Any:
     """The texts through the legs, each leg but the last passing its best
-    on: with one candidate the translations (width 1: translate_batch's),
-    else per text the list of up to `nbest` candidate texts of a beam of
-    `width`, best first."""
-    if width == 1 and nbest == 1:
+    on: without `search`, translate_batch's translations; with (width,
+    nbest), per text the list of up to nbest candidates of a beam of width,
+    best first, each (text, [(sentence, confidence), ...])."""
+    if search is None:
         for t in legs:
             texts = t.translate_batch(texts)
         return texts
+    width, nbest = search
     for t in legs[:-1]:
         texts = [c[0][0] for c in t.search(texts, width=width)]
     found = legs[-1].search(texts, width=width, nbest=nbest)
-    return [cs[0][0] for cs in found] if nbest == 1 else [[c[0] for c in cs] for cs in found]
+    return [[(text, [(s, math.exp(lp / n) if n else 1.0) for s, lp, n in sentences])
+             for text, _, _, sentences in cs] for cs in found]
 
 
 class _Chain:
@@ -226,7 +229,7 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
         except (EOFError, OSError):
             return
         document = rest[:1] if rest and rest[0] is not None else []
-        width, nbest = rest[1:] if len(rest) == 3 else (1, 1)
+        search = tuple(rest[1:]) if len(rest) == 3 else None
         if document:
             try:
                 from vantrel import formats
@@ -240,7 +243,7 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
         except Exception as e:  # reported to the requests of this batch
             conn.send([(False, describe(e))] * len(texts))
             continue
-        conn.send(translate_each(lambda ts: _translate(legs, ts, width, nbest), texts))
+        conn.send(translate_each(lambda ts: _translate(legs, ts, search), texts))
 
 
 # --------------------------------------------------------------------------
@@ -257,6 +260,7 @@ class Job:
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
     weight: int = 0                   # what a document counts for against the queue's bound
     nbest: int = 1                    # candidates per unit; a batch holds jobs of one nbest
+    scored: bool = False              # candidates with their sentences' confidences
     taken: int = 0                    # units handed to workers so far
     left: int = field(init=False)     # units not translated yet
     done: list[Any] = field(init=False)
@@ -287,16 +291,16 @@ class Worker:
         child.close()
 
     def call(self, src: str, trg: str, texts: list[str], document: tuple[str, bytes] | None = None,
-             search: tuple[int, int] = (1, 1)) -> list[tuple[bool, Any]]:
+             search: tuple[int, int] | None = None) -> list[tuple[bool, Any]]:
         """(True, translation) or (False, message) for each text, or for the
-        document; with search (width, nbest) other than (1, 1), a
-        translation is the list of the beam's candidate texts."""
+        document; with search (width, nbest), a translation is the list of
+        the beam's candidates (_translate)."""
         if not self.process.is_alive():   # died while idle: replaced before it gets work
             self.restart()
         try:
             if document:
                 self.conn.send((src, trg, texts, document))
-            elif search != (1, 1):
+            elif search is not None:
                 self.conn.send((src, trg, texts, None, *search))
             else:
                 self.conn.send((src, trg, texts))
@@ -361,10 +365,11 @@ class Pool:
     def bounds(self) -> str:
         return f"{self.queue_texts} texts or slices of {SLICE_CHARS} characters, {self.queue_chars} characters"
 
-    async def translate(self, src: str, trg: str, texts: list[str], nbest: int = 1) -> list[Any]:
-        """The translations of texts, in order; with nbest > 1 each is the
-        list of up to nbest distinct candidate texts, best first (a text cut
-        into slices joins its slices' k-th candidates). Raises RequestTooLarge when
+    async def translate(self, src: str, trg: str, texts: list[str], nbest: int = 1, scored: bool = False) -> list[Any]:
+        """The translations of texts, in order; with nbest > 1 or `scored`
+        each is the list of up to nbest candidates with distinct texts, best
+        first, each (text, [(sentence, confidence), ...]) (a text cut into
+        slices joins its slices' k-th candidates). Raises RequestTooLarge when
         the texts could never fit in the queue, QueueFull when they do not
         fit now, TranslationFailed when one of them cannot be translated."""
         if not texts:
@@ -381,7 +386,7 @@ class Pool:
             raise RequestTooLarge(self.bounds())
         if self.waiting_units + len(units) > self.queue_texts or self.waiting_chars + chars > self.queue_chars:
             raise QueueFull()
-        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), nbest=nbest)
+        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), nbest=nbest, scored=scored)
         self.waiting.append(job)
         self.waiting_units += len(units)
         self.waiting_chars += chars
@@ -395,15 +400,16 @@ class Pool:
         for pieces in cut:
             part = done[at:at + len(pieces)]
             at += len(pieces)
-            if nbest == 1:
+            if isinstance(part[0], str):
                 out.append("".join(part))
                 continue
-            candidates: list[str] = []
+            candidates: list[tuple[str, list[tuple[str, float]]]] = []
             for k in range(max(len(p) for p in part)):
-                joined = "".join(p[min(k, len(p) - 1)] for p in part)
-                if joined not in candidates:
-                    candidates.append(joined)
-            out.append(candidates)
+                chosen = [p[min(k, len(p) - 1)] for p in part]
+                joined = "".join(text for text, _ in chosen)
+                if all(joined != c[0] for c in candidates):
+                    candidates.append((joined, [s for _, sentences in chosen for s in sentences]))
+            out.append(candidates if nbest > 1 or scored else candidates[0][0])
         return out
 
     async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
@@ -455,8 +461,8 @@ class Pool:
                 self.waiting_units -= first.weight
                 first.weight = 0
                 return [(first, 0)]
-            givers = [j for j in self.waiting
-                      if j.pair == first.pair and j.nbest == first.nbest and j.document is None] \
+            givers = [j for j in self.waiting if j.pair == first.pair and j.document is None
+                      and (j.nbest, j.scored) == (first.nbest, first.scored)] \
                 if self.batching else [first]
             batch: list[tuple[Job, int]] = []
             chars = 0
@@ -503,9 +509,10 @@ class Pool:
             texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
             try:
-                nbest = batch[0][0].nbest
-                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document,
-                                                     (max(self.beam, nbest), nbest))
+                job = batch[0][0]
+                search = (max(self.beam, job.nbest), job.nbest) \
+                    if self.beam > 1 or job.nbest > 1 or job.scored else None
+                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document, search)
                 if any(ok for ok, _ in answers):
                     self.loaded.add(pair)
             except WorkerDied as e:
