@@ -351,11 +351,14 @@ def peer_vmap_model(out_dir, path, pieces, first, lists):
 
 
 class Peer:
-    """The peer on `sources` (pieces), sentence i decoding exactly lengths[i] steps."""
+    """The peer on `sources` (pieces), sentence i decoding exactly lengths[i]
+    steps, with a beam of `beam` hypotheses (the peer calls its callback, and
+    so batched() stops sentences, only without one)."""
 
-    def __init__(self, translator, sources, lengths, vmap=False):
+    def __init__(self, translator, sources, lengths, vmap=False, beam=1):
         self.t = translator
         self.vmap = vmap
+        self.beam = beam
         self.sources = sources
         self.lengths = lengths
         groups = {}
@@ -364,7 +367,7 @@ class Peer:
         self.groups = sorted(groups.items())
 
     def decode(self, batch, n, max_batch_size, callback=None):
-        out = self.t.translate_batch(batch, beam_size=1, max_batch_size=max_batch_size,
+        out = self.t.translate_batch(batch, beam_size=self.beam, max_batch_size=max_batch_size,
                                      min_decoding_length=n, max_decoding_length=n,
                                      use_vmap=self.vmap, callback=callback)
         return [len(r.hypotheses[0]) for r in out]
