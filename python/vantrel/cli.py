@@ -11,7 +11,7 @@ import stat
 import sys
 import tempfile
 from pathlib import Path
-from typing import IO, Callable, Mapping, Sequence
+from typing import IO, Any, Callable, Mapping, Sequence
 
 from vantrel import _engine as engine
 from vantrel import modeldir, parallel, registry, shipped, sources
@@ -114,6 +114,27 @@ def terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
+HTML_SUFFIXES = (".html", ".htm", ".xhtml")
+
+
+def input_format(given: str | None, name: str) -> str:
+    """--format, or else the file's: HTML by its extension, text otherwise."""
+    if given:
+        return given
+    return "html" if name.lower().endswith(HTML_SUFFIXES) else "text"
+
+
+def translate_html_file(stream: IO[bytes], name: str, translator: Any) -> bytes:
+    """An HTML document with its text translated and every other byte as it
+    was (vantrel.formats.html)."""
+    from vantrel.formats import FormatError, html
+    try:
+        doc = html.read(stream.read())
+    except FormatError as e:
+        raise Failure(f"{name}: {e}") from None
+    return doc.write(html.translate_marked_blocks(translator, doc.blocks))
+
+
 def cmd_translate(args: argparse.Namespace) -> int:
     inputs = open_inputs(args.files)
     if args.model_dir:
@@ -134,18 +155,28 @@ def cmd_translate(args: argparse.Namespace) -> int:
     # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
     signal.signal(signal.SIGTERM, terminated)
 
-    def write(source: str, translation: str) -> None:
+    def write(source: str, translation: str, raw: bool = False) -> None:
         if progress:
             progress.clear()
-        out.write(translation.encode("utf-8"))
+        out.write(translation.encode("utf-8", "surrogateescape" if raw else "strict"))
         if progress:
             progress.advance(source)
 
     try:
-        # No chunk spans two files: each file is its own text, translated as
-        # if alone, while the workers go on from one file to the next.
-        pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
-        parallel.translate_in_order(pieces, local, build, args.jobs, write)
+        here = None
+        # Runs of plain-text inputs go through the workers together; an HTML
+        # file is read whole and translated here, between them.
+        for is_html, group in itertools.groupby(inputs, key=lambda i: input_format(args.format, i[1]) == "html"):
+            if is_html:
+                here = here or local()
+                for stream, name, _ in group:
+                    write("", translate_html_file(stream, name, here).decode("utf-8", "surrogateescape"),
+                          raw=True)
+                continue
+            # No chunk spans two files: each file is its own text, translated
+            # as if alone, while the workers go on from one file to the next.
+            pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in group)
+            parallel.translate_in_order(pieces, local, build, args.jobs, write)
         out.commit()
     except parallel.InputError as e:
         raise Failure(str(e)) from None
@@ -380,6 +411,9 @@ def build_parser() -> argparse.ArgumentParser:
     t.add_argument("--output", "-o", metavar="FILE",
                    help="write the translation to FILE, which appears only once complete "
                         "(default: standard output)")
+    t.add_argument("--format", choices=("text", "html"),
+                   help="what the input is: plain text, or HTML whose markup is kept (default: HTML for "
+                        ".html, .htm and .xhtml files, text otherwise)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
 

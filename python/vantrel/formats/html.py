@@ -60,7 +60,7 @@ from html5lib.constants import asciiUpper2Lower, namespaces, tokenTypes
 from vantrel.formats import FormatError
 from vantrel.markup import INLINE, KEEP, Block, Range, translate_blocks
 
-__all__ = ["read", "translate_html", "HtmlDocument", "OBJECT"]
+__all__ = ["read", "translate_html", "translate_marked_blocks", "HtmlDocument", "OBJECT"]
 
 OBJECT = "\ufffc"   # stands in the block text for markup kept inside a sentence
 
@@ -722,8 +722,53 @@ def _clean(blocks: Sequence[Block]) -> list[Block]:
     return out
 
 
+def _piecewise(translator: Any, blocks: Sequence[Block]) -> list[Block]:
+    """Blocks translated piece by piece between their range boundaries, with
+    `translate_batch`: for a translator that has no `translate_marked` yet.
+    Sentences are cut at each tag, as text-node splitting does, but every
+    range comes back, nested as it was."""
+    cuts_of: list[list[int]] = []
+    todo: list[str] = []
+    for b in blocks:
+        cuts = sorted({0, len(b.text), *(r.start for r in b.ranges), *(r.end for r in b.ranges)})
+        cuts_of.append(cuts)
+        kept = {(r.start, r.end) for r in b.ranges if r.kind == KEEP}
+        for s, e in zip(cuts, cuts[1:]):
+            piece = b.text[s:e]
+            if (s, e) not in kept and piece.strip():
+                todo.append(piece.strip())
+    done = iter(translator.translate_batch(todo) if todo else [])
+    out = []
+    for b, cuts in zip(blocks, cuts_of):
+        kept = {(r.start, r.end) for r in b.ranges if r.kind == KEEP}
+        moved = {}
+        text: list[str] = []
+        length = 0
+        for s, e in zip(cuts, cuts[1:]):
+            piece = b.text[s:e]
+            moved[s] = length
+            if (s, e) not in kept and piece.strip():
+                lead = piece[:len(piece) - len(piece.lstrip())]
+                trail = piece[len(piece.rstrip()):]
+                piece = lead + next(done) + trail
+            text.append(piece)
+            length += len(piece)
+        moved[len(b.text)] = length
+        out.append(Block("".join(text), [Range(moved[r.start], moved[r.end], r.kind, r.id) for r in b.ranges]))
+    return out
+
+
+def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Block]:
+    """`translate_blocks`, or piece by piece where the translator has no
+    `translate_marked`."""
+    blocks = _clean(blocks)
+    if hasattr(translator, "translate_marked"):
+        return translate_blocks(translator, blocks)
+    return _piecewise(translator, blocks)
+
+
 def translate_html(translator: Any, document: str) -> str:
     """`document` with its text translated and its markup as it was (see the
     module's text)."""
     doc = HtmlDocument(document)
-    return doc.render(translate_blocks(translator, _clean(doc.blocks)))
+    return doc.render(translate_marked_blocks(translator, doc.blocks))

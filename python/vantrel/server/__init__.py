@@ -4,7 +4,6 @@ that existing LibreTranslate clients work with it unchanged, and a web page.
 - `catalog`: which pairs the server offers and the names of their languages;
 - `pool`: the translation worker processes and the dynamic batching in front
   of them;
-- `markup`: translating the text of an HTML document, leaving its markup;
 - `detect`: language identification over the languages served;
 - `api`: the HTTP API and the page (Starlette), and `run` (uvicorn).
 

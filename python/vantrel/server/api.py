@@ -23,7 +23,8 @@ from starlette.responses import FileResponse, JSONResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from vantrel.server import detect, markup
+from vantrel.formats import html
+from vantrel.server import detect
 from vantrel.server.catalog import Catalog, name
 from vantrel.server.pool import Pool, QueueFull, TranslationFailed
 
@@ -122,21 +123,44 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise ApiError(400, f"{name(trg)} ({trg}) is not available as a target language "
                                 f"from {name(src)} ({src})")
 
-    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
-        """Translations of texts, in order; what no model should touch (white
-        space, emoji, a text already in the target language) comes back as
-        it is."""
-        todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
-        out = list(texts)
+    async def queued(src: str, trg: str, items: list[Any], kind: str) -> list[Any]:
         try:
-            done = await pool.translate(src, trg, [texts[i] for i in todo])
+            return await pool.translate(src, trg, items, kind)
         except QueueFull:
             raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
         except TranslationFailed as e:
             raise ApiError(500, f"Cannot translate text: {e}") from None
-        for i, t in zip(todo, done):
+
+    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
+        """Translations of plain texts, in order, with what must not be
+        translated kept (vantrel.markup.translate_text); what no model should
+        touch (white space, emoji, a text already in the target language)
+        comes back as it is."""
+        todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
+        out = list(texts)
+        for i, t in zip(todo, await queued(src, trg, [texts[i] for i in todo], "text")):
             out[i] = t
         return out
+
+    async def run_html(src: str, trg: str, documents: list[str]) -> list[str]:
+        """HTML documents with their text translated (vantrel.formats.html):
+        the blocks of all of them go to the workers as one batch, and so
+        batch with other requests' documents. Reading and writing a large
+        document takes a while: off the event loop."""
+        if src == trg:
+            return list(documents)
+        loop = asyncio.get_running_loop()
+        docs = await loop.run_in_executor(None, lambda: [html.HtmlDocument(d) for d in documents])
+        blocks = [b for d in docs for b in d.blocks]
+        done = await queued(src, trg, blocks, "blocks") if blocks else []
+
+        def render() -> list[str]:
+            out, at = [], 0
+            for d in docs:
+                out.append(d.render(done[at:at + len(d.blocks)]))
+                at += len(d.blocks)
+            return out
+        return await loop.run_in_executor(None, render)
 
     async def translate(request: Request) -> Response:
         params, is_json = await parameters(request)
@@ -170,17 +194,9 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         translated = [""] * len(texts)
         for src in dict.fromkeys(sources):   # one batch per source language
             idx = [i for i, s in enumerate(sources) if s == src]
-            if fmt == "html":
-                docs = [markup.split(texts[i]) for i in idx]
-                pieces = [markup.texts(d) for d in docs]
-                flat = await run(src, target, [p for ps in pieces for p in ps])
-                at = 0
-                for i, d, ps in zip(idx, docs, pieces):
-                    translated[i] = markup.join(d, flat[at:at + len(ps)])
-                    at += len(ps)
-            else:
-                for i, t in zip(idx, await run(src, target, [texts[i] for i in idx])):
-                    translated[i] = t
+            done = await (run_html if fmt == "html" else run)(src, target, [texts[i] for i in idx])
+            for i, t in zip(idx, done):
+                translated[i] = t
 
         body: dict[str, Any] = {"translatedText": translated if is_list else translated[0]}
         if source == "auto":

@@ -4,9 +4,10 @@ A `Translator` is bound to the thread that made it and holds the interpreter
 lock while it translates, so parallelism comes from processes: each worker
 owns its translators (one per pair, made on first use) and translates on its
 one thread. Requests wait in one bounded queue; whenever a worker is free it
-takes the oldest request and every other waiting request of the same pair,
-up to a bound on texts and characters, and translates them all in one
-`translate_batch` call. Under load, requests that arrive while a batch runs
+takes the oldest request and every other waiting request of the same pair
+and kind, up to a bound on texts and characters, and translates them all in
+one call (`translate_batch` for texts, `translate_marked` for the blocks of
+HTML documents). Under load, requests that arrive while a batch runs
 form the next one, so throughput grows with load; with batching off every
 request is a batch of its own.
 
@@ -52,8 +53,31 @@ class WorkerDied(TranslationFailed):
 # --------------------------------------------------------------------------
 # the worker process
 
+class _Chain:
+    """Translators one after the other: a pair through English from a
+    models directory."""
+
+    def __init__(self, legs: list[Any]) -> None:
+        self.legs = legs
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        for t in self.legs:
+            texts = t.translate_batch(texts)
+        return texts
+
+    def translate_long(self, text: str) -> str:
+        for t in self.legs:
+            text = t.translate_long(text)
+        return text
+
+    def translate_marked(self, blocks: Any) -> Any:
+        for t in self.legs:
+            blocks = t.translate_marked(blocks)
+        return blocks
+
+
 def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
-    """A function giving the translate_batch of a pair, made once per pair."""
+    """A function giving the translator of a pair, made once per pair."""
     import vantrel
     from vantrel import modeldir
 
@@ -64,33 +88,41 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
         root = Path(models_dir)
         legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
         translators = [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
-
-        def chain(texts: list[str]) -> list[str]:
-            for t in translators:
-                texts = t.translate_batch(texts)
-            return texts
-        return chain
+        return translators[0] if len(translators) == 1 else _Chain(translators)
 
     def get(src: str, trg: str) -> Any:
         if (src, trg) not in made:
-            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else \
-                vantrel.load(src, trg, cache_dir).translate_batch
+            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else vantrel.load(src, trg, cache_dir)
         return made[(src, trg)]
     return get
 
 
-def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None) -> None:
+def _run(translator: Any, kind: str, items: list[Any]) -> list[Any]:
+    """One batch of one kind: "plain" texts, "text" (plain text with what
+    must not be translated kept) or "blocks" (vantrel.markup blocks, such
+    as an HTML document's)."""
+    if kind == "blocks":
+        from vantrel.formats.html import translate_marked_blocks
+        return translate_marked_blocks(translator, items)
+    if kind == "text":
+        from vantrel.markup import translate_text
+        return [translate_text(translator, t) for t in items]
+    return translator.translate_batch(items)
+
+
+def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
+                translators: Any = None) -> None:
     # Ctrl-C and SIGTERM are the server's to handle: it drains, then stops us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    get = _translators(models_dir, cache_dir)
+    get = (translators or _translators)(models_dir, cache_dir)
     while True:
         try:
-            src, trg, texts = conn.recv()
+            src, trg, kind, texts = conn.recv()
         except (EOFError, OSError):
             return
         try:
-            conn.send(("ok", get(src, trg)(texts)))
+            conn.send(("ok", _run(get(src, trg), kind, texts)))
         except Exception as e:  # reported to the requests of this batch
             conn.send(("error", f"{type(e).__name__}: {e}" if not isinstance(e, ValueError) else str(e)))
 
@@ -102,33 +134,34 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
 class Request:
     src: str
     trg: str
-    texts: list[str]
-    future: asyncio.Future[list[str]]
+    texts: list[Any]
+    future: asyncio.Future[list[Any]]
+    kind: str = "plain"
     chars: int = field(init=False)
 
     def __post_init__(self) -> None:
-        self.chars = sum(len(t) for t in self.texts)
+        self.chars = sum(len(t) if isinstance(t, str) else len(t.text) for t in self.texts)
 
 
 class Worker:
     """One worker process and the pipe to it; `call` blocks (run it on the
     worker's own thread)."""
 
-    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None) -> None:
-        self.ctx, self.models_dir, self.cache_dir = ctx, models_dir, cache_dir
+    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None, translators: Any = None) -> None:
+        self.ctx, self.models_dir, self.cache_dir, self.translators = ctx, models_dir, cache_dir, translators
         self.executor = ThreadPoolExecutor(max_workers=1)
         self.start()
 
     def start(self) -> None:
         self.conn, child = self.ctx.Pipe()
-        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir),
+        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir, self.translators),
                                         daemon=True)
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, texts: list[str]) -> list[str]:
+    def call(self, src: str, trg: str, kind: str, texts: list[Any]) -> list[Any]:
         try:
-            self.conn.send((src, trg, texts))
+            self.conn.send((src, trg, kind, texts))
             status, value = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
@@ -152,7 +185,10 @@ class Worker:
 
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
-                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS) -> None:
+                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS, translators: Any = None) -> None:
+        # `translators`: what makes a worker's translators (tests put a
+        # stand-in there); a module-level function, as workers are spawned.
+        self.translators = translators
         self.size, self.batching, self.queue_texts = workers, batching, queue_texts
         self.models_dir = str(models_dir) if models_dir else None
         self.cache_dir = cache_dir
@@ -168,7 +204,8 @@ class Pool:
         ctx = multiprocessing.get_context("spawn")
         loop = asyncio.get_running_loop()
         self.workers = await asyncio.gather(*(loop.run_in_executor(None, Worker, ctx, self.models_dir,
-                                                                   self.cache_dir) for _ in range(self.size)))
+                                                                   self.cache_dir, self.translators)
+                                               for _ in range(self.size)))
         self.tasks = [asyncio.create_task(self._serve(w)) for w in self.workers]
 
     async def stop(self) -> None:
@@ -182,12 +219,12 @@ class Pool:
             if not r.future.done():
                 r.future.set_exception(TranslationFailed("the server is shutting down"))
 
-    async def translate(self, src: str, trg: str, texts: list[str]) -> list[str]:
+    async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain") -> list[Any]:
         if not texts:
             return []
         if self.waiting_texts + len(texts) > self.queue_texts:
             raise QueueFull()
-        request = Request(src, trg, texts, asyncio.get_running_loop().create_future())
+        request = Request(src, trg, texts, asyncio.get_running_loop().create_future(), kind)
         self.waiting.append(request)
         self.waiting_texts += len(texts)
         self.arrived.set()
@@ -212,7 +249,7 @@ class Pool:
             texts = chars = 0
             while self.waiting:
                 r = self.waiting.popleft()
-                fits = (r.src, r.trg) == (first.src, first.trg) and \
+                fits = (r.src, r.trg, r.kind) == (first.src, first.trg, first.kind) and \
                     texts + len(r.texts) <= MAX_BATCH_TEXTS and chars + r.chars <= MAX_BATCH_CHARS
                 if not batch or (self.batching and fits):
                     batch.append(r)
@@ -225,7 +262,7 @@ class Pool:
             return batch
 
     def _same_pair_texts(self, first: Request) -> int:
-        return sum(len(r.texts) for r in self.waiting if (r.src, r.trg) == (first.src, first.trg))
+        return sum(len(r.texts) for r in self.waiting if (r.src, r.trg, r.kind) == (first.src, first.trg, first.kind))
 
     async def _serve(self, worker: Worker) -> None:
         loop = asyncio.get_running_loop()
@@ -237,7 +274,8 @@ class Pool:
             texts = [t for r in batch for t in r.texts]
             self.busy += 1
             try:
-                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts)
+                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg,
+                                                 batch[0].kind, texts)
             except TranslationFailed as e:
                 if isinstance(e, WorkerDied):
                     await loop.run_in_executor(worker.executor, worker.restart)
