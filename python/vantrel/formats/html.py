@@ -54,8 +54,8 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Sequence
 
-from html5lib import _inputstream, _tokenizer
-from html5lib.constants import asciiUpper2Lower, namespaces, tokenTypes
+from html5lib import _inputstream, _tokenizer  # type: ignore[import-untyped]
+from html5lib.constants import asciiUpper2Lower, namespaces, tokenTypes  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.markup import INLINE, KEEP, Block, Range, translate_blocks
@@ -97,7 +97,7 @@ _BOUND = 256
 # --------------------------------------------------------------------------
 # the tokenizer with positions
 
-class _Stream(_inputstream.HTMLUnicodeInputStream):
+class _Stream(_inputstream.HTMLUnicodeInputStream):  # type: ignore[misc]
     """The whole text as one chunk, so the chunk offset is the position in
     the source. Carriage returns were already mapped one for one onto line
     feeds by the caller (html5lib's own stream would fold CRLF into one
@@ -114,7 +114,8 @@ class _Stream(_inputstream.HTMLUnicodeInputStream):
             # have used up the chunk.
             self.chunkOffset = self.chunkSize
             return False
-        self.chunk, self.chunkSize, self.chunkOffset = self._whole, len(self._whole), 0
+        self.chunk, self.chunkOffset = self._whole, 0
+        self.chunkSize: int = len(self._whole)
         self._whole = None
         return self.chunkSize > 0
 
@@ -152,7 +153,7 @@ class _Attr:
         self.start = self.end = -1
 
 
-class _Tokenizer(_tokenizer.HTMLTokenizer):
+class _Tokenizer(_tokenizer.HTMLTokenizer):  # type: ignore[misc]
     def __init__(self, text: str) -> None:
         super().__init__("")
         self.stream = _Stream(text)
@@ -232,12 +233,12 @@ def _events(source: str) -> list[_Event]:
     "opaque" spans, so the events tile the source."""
     tz = _Tokenizer(source.replace("\r", "\n"))
     stream = tz.stream
-    content = {f.__func__ for f in (tz.dataState, tz.rcdataState, tz.rawtextState,  # type: ignore[attr-defined]
+    content = {f.__func__ for f in (tz.dataState, tz.rcdataState, tz.rawtextState,
                                     tz.scriptDataState, tz.plaintextState)}
-    before_value = tz.beforeAttributeValueState.__func__  # type: ignore[attr-defined]
-    quoted = {tz.attributeValueDoubleQuotedState.__func__,  # type: ignore[attr-defined]
-              tz.attributeValueSingleQuotedState.__func__}  # type: ignore[attr-defined]
-    unquoted = tz.attributeValueUnQuotedState.__func__  # type: ignore[attr-defined]
+    before_value = tz.beforeAttributeValueState.__func__
+    quoted = {tz.attributeValueDoubleQuotedState.__func__,
+              tz.attributeValueSingleQuotedState.__func__}
+    unquoted = tz.attributeValueUnQuotedState.__func__
     events: list[_Event] = []
     at = 0          # end of the last event
     mark = 0        # where the token being read began
@@ -252,7 +253,7 @@ def _events(source: str) -> list[_Event]:
         at = ev.end
 
     while True:
-        state = tz.state.__func__  # type: ignore[attr-defined]
+        state = tz.state.__func__
         pos = stream.chunkOffset
         if state in content:
             mark = pos
@@ -260,7 +261,7 @@ def _events(source: str) -> list[_Event]:
             break
         tz._drain()
         after = stream.chunkOffset
-        new = tz.state.__func__  # type: ignore[attr-defined]
+        new = tz.state.__func__
         if state is before_value and tz._attrs:
             if new in quoted:
                 tz._attrs[-1].start = after

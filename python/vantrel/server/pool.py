@@ -103,11 +103,11 @@ def _run(translator: Any, kind: str, items: list[Any]) -> list[Any]:
     as an HTML document's)."""
     if kind == "blocks":
         from vantrel.formats.html import translate_marked_blocks
-        return translate_marked_blocks(translator, items)
+        return list(translate_marked_blocks(translator, items))
     if kind == "text":
         from vantrel.markup import translate_text
         return [translate_text(translator, t) for t in items]
-    return translator.translate_batch(items)
+    return list(translator.translate_batch(items))
 
 
 def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
