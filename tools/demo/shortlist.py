@@ -88,6 +88,8 @@ def main():
     ap.add_argument("--trg", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--data", default=DATA)
+    ap.add_argument("--corpus", choices=["everyday", "multi30k"], default="everyday",
+                    help="the training text the model was trained on (see train.py)")
     ap.add_argument("--top", type=int, default=50, help="candidates per source piece")
     ap.add_argument("--frequent", type=int, default=100,
                     help="most frequent target pieces, listed for every source piece")
@@ -97,8 +99,13 @@ def main():
     ap.add_argument("--zst", action="store_true", help="also write a .zst copy")
     args = ap.parse_args()
     sp = spm.SentencePieceProcessor(model_file=args.vocab)
-    src = sp.encode(nmt.read_lines(os.path.join(args.data, f"train.{args.src}.gz")))
-    trg = sp.encode(nmt.read_lines(os.path.join(args.data, f"train.{args.trg}.gz")))
+    if args.corpus == "everyday":
+        import corpus
+        text = corpus.pairs(args.src, args.trg, "train")
+        src, trg = sp.encode([a for a, _ in text]), sp.encode([b for _, b in text])
+    else:
+        src = sp.encode(nmt.read_lines(os.path.join(args.data, f"train.{args.src}.gz")))
+        trg = sp.encode(nmt.read_lines(os.path.join(args.data, f"train.{args.trg}.gz")))
     lists = build(src, trg, sp.get_piece_size(), args.top, args.frequent, args.rounds)
     blob = shortlist_bytes(lists, first=args.first)
     with open(args.out + ".tmp", "wb") as f:
