@@ -83,6 +83,14 @@ VOID_ELEMENTS = frozenset("""
     area base br col embed hr img input keygen link meta param source track wbr image
 """.split())
 
+# Elements whose end tag may be left out, and the start tags that close them.
+_CLOSES = {
+    "li": frozenset(("li",)), "dt": frozenset(("dt", "dd")), "dd": frozenset(("dt", "dd")),
+    "option": frozenset(("option", "optgroup")), "optgroup": frozenset(("optgroup",)),
+    "tr": frozenset(("tr", "tbody", "tfoot")), "td": frozenset(("td", "th", "tr", "tbody", "tfoot")),
+    "th": frozenset(("td", "th", "tr", "tbody", "tfoot")), "rt": frozenset(("rt", "rp")),
+    "rp": frozenset(("rt", "rp")), "thead": frozenset(("tbody", "tfoot")), "tbody": frozenset(("tbody", "tfoot")),
+}
 _RCDATA = frozenset(("title", "textarea"))
 _RAWTEXT = frozenset(("style", "xmp", "iframe", "noembed", "noframes"))
 _SPACE = " \t\n\f\r"
@@ -386,8 +394,7 @@ class HtmlDocument:
     def _read(self) -> None:
         events = _events(self.source)
         pieces: list[_Piece] = []
-        keep_name = ""      # the verbatim element we are inside
-        keep_depth = 0
+        keep_name = ""      # the kept element we are inside
         keep_start = 0
         keep_block = False
         attr_plans: list[tuple[int, int, int]] = []   # (start, end, block)
@@ -412,16 +419,39 @@ class HtmlDocument:
                 return True
             return "notranslate" in ev.attrs.get("class", "").split()
 
-        for ev in events:
+        inner: list[str] = []   # elements opened inside the kept one
+        i = 0
+        while i < len(events):
+            ev = events[i]
+            i += 1
             if keep_name:
-                if ev.kind == "start" and ev.name == keep_name and not ev.closed \
-                        and ev.name not in VOID_ELEMENTS:
-                    keep_depth += 1
-                elif ev.kind == "end" and ev.name == keep_name:
-                    keep_depth -= 1
-                if keep_depth == 0:
+                # Where the kept element ends: at its end tag, or (as a
+                # browser would close it) before an end tag of an element
+                # opened outside it, or before a start tag that closes an
+                # element whose end tag may be left out.
+                ends = ""
+                if ev.kind == "start" and not ev.closed and ev.name not in VOID_ELEMENTS:
+                    if not inner and (ev.name in _CLOSES.get(keep_name, ()) or keep_name == "p" and not (
+                            ev.name in INLINE_ELEMENTS or ev.name in INLINE_VOID
+                            or ev.name in VERBATIM and ev.name not in VERBATIM_BLOCK)):
+                        ends = "before"
+                    else:
+                        inner.append(ev.name)
+                elif ev.kind == "end":
+                    if ev.name in inner:
+                        while inner.pop() != ev.name:
+                            pass
+                    elif ev.name == keep_name:
+                        ends = "with"
+                    else:
+                        ends = "before"
+                if ends == "with":
                     self._flush_or_keep(pieces, keep_start, ev.end, keep_block)
                     keep_name = ""
+                elif ends == "before":
+                    self._flush_or_keep(pieces, keep_start, ev.start, keep_block)
+                    keep_name = ""
+                    i -= 1
                 continue
             if ev.kind == "text":
                 pieces.append(_Piece("text", ev.start, ev.end, ev.text))
@@ -435,7 +465,7 @@ class HtmlDocument:
                             or ev.name in VOID_ELEMENTS:
                         self._flush_or_keep(pieces, ev.start, ev.end, ev.name in VERBATIM_BLOCK)
                         continue
-                    keep_name, keep_depth, keep_start = ev.name, 1, ev.start
+                    keep_name, keep_start, inner = ev.name, ev.start, []
                     keep_block = ev.name in VERBATIM_BLOCK or not (
                         ev.name in INLINE_ELEMENTS or ev.name in VERBATIM)
                     continue
