@@ -108,3 +108,27 @@ def test_blocks_of_waiting_requests_go_in_one_call():
     assert [b.text for b in first] == ["1"]
     assert [[b.text for b in r] for r in rest] == [["8", "8"]] * 4
     assert [b.text for b in other] == ["1"]
+
+
+@pytest.fixture(scope="module")
+def real_server(tmp_path_factory):
+    from test_server import Server
+    s = Server(tmp_path_factory.mktemp("home"), "--workers", "1")
+    yield s
+    s.stop()
+
+
+def markup_of(document):
+    from vantrel.formats import html
+    return [(e.kind, e.name, sorted(e.attrs.items())) for e in html._events(document) if e.kind in ("start", "end")]
+
+
+@pytest.mark.xfail(not hasattr(__import__("vantrel").Translator, "translate_marked"), strict=True,
+                   reason="the engine's translate_marked, which carries tags and keeps spans, is not built in")
+@pytest.mark.parametrize("target", ["de", "fr"])
+def test_the_example_through_the_shipped_models(real_server, target):
+    client = libretranslatepy.LibreTranslateAPI(real_server.url + "/translate?format=html&_=/")
+    out = client.translate(EXAMPLE, "en", target)
+    assert markup_of(out) == markup_of(EXAMPLE)
+    assert out.startswith("<p>") and out.endswith("</p>") and "🐶" in out and "https://example.com" in out
+    assert out.count("<b>") == 1 and '<a href="https://example.com/x?a=1">' in out
