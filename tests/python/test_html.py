@@ -164,6 +164,17 @@ def test_the_adapter_on_bytes():
     doc = html.read(data, source="en", target="de")
     out = doc.write(translate_blocks(UpperTranslator(), html._clean(doc.blocks)))
     assert out == '\ufeff<p class="a\udcff">CAFÉ \ufffd OK</p>\n'.encode("utf-8", "surrogateescape")
+    legacy = '<meta http-equiv="Content-Type" content="text/html; charset=windows-1252"><p>Caf\xe9 \u20ac</p>'
+    doc = html.read(legacy.encode("cp1252"))
+
+    class Smiling(UpperTranslator):
+        def translate_marked(self, blocks):
+            return [(t + " \U0001f600", r) for t, r in super().translate_marked(blocks)]
+    assert doc.write(translate_blocks(Smiling(), doc.blocks)) == \
+        legacy.replace("Caf\xe9 \u20ac", "CAF\xc9 \u20ac &#128512;").encode("cp1252")
+    ascii_latin1 = b"<meta charset=iso-8859-1><p>Smile</p>"
+    doc = html.read(ascii_latin1)
+    assert doc.write(translate_blocks(Smiling(), doc.blocks)) == b"<meta charset=iso-8859-1><p>SMILE &#128512;</p>"
     utf16 = "<p>Hi <b>there</b></p>".encode("utf-16")
     doc = html.read(utf16)
     assert doc.write(translate_blocks(UpperTranslator(), doc.blocks)) == "<p>HI <b>THERE</b></p>".encode("utf-16")

@@ -650,7 +650,9 @@ class HtmlDocument:
         text = self.render(translated)
         if self.encoding is None:
             return text.encode("utf-8", "surrogateescape")
-        return text.encode(self.encoding, "surrogateescape")
+        # A character the document's encoding lacks (a translation may bring
+        # one) as a character reference, which means the same in HTML.
+        return text.encode(self.encoding, "xmlcharrefreplace")
 
     def _write_block(self, plan: _BlockPlan, block: Block, translated: Sequence[Block],
                      out: list[str]) -> None:
@@ -723,15 +725,49 @@ def _attribute(text: str, quote: str) -> str:
 # the adapter and the one-call form
 
 def _decode(data: bytes) -> tuple[str, str | None]:
-    """The text of an HTML file: UTF-8 (with or without its byte order mark,
-    and with bytes that are not UTF-8 carried through unchanged) or UTF-16
-    with a byte order mark."""
+    """The text of an HTML file: UTF-8 (with or without its byte order mark),
+    UTF-16 with a byte order mark, or a single-byte encoding its `<meta>`
+    declares; otherwise UTF-8 with the bytes that are not carried through
+    unchanged."""
     if data.startswith(codecs.BOM_UTF16_LE) or data.startswith(codecs.BOM_UTF16_BE):
         try:
             return data.decode("utf-16"), "utf-16"
         except UnicodeDecodeError:
             raise FormatError("the file starts as UTF-16 but is not valid UTF-16") from None
+    if not data.startswith(codecs.BOM_UTF8):
+        # As a browser reads it: the declaration decides, so that text
+        # translated into an ASCII page declared Latin-1 is written in Latin-1.
+        declared = _declared_encoding(data[:1024].decode("ascii", "replace"))
+        if declared:
+            return data.decode(declared, "replace"), declared
     return data.decode("utf-8", "surrogateescape"), None
+
+
+def _declared_encoding(head: str) -> str | None:
+    """A single-byte encoding a `<meta>` in the start of the document
+    declares (`charset`, or `http-equiv` Content-Type's `content`), as
+    browsers look for it; None for UTF-8, an unknown name or one whose text
+    does not keep ASCII where it is."""
+    for ev in _events(head):
+        if ev.kind != "start" or ev.name != "meta":
+            continue
+        name = ev.attrs.get("charset", "")
+        if not name and ev.attrs.get("http-equiv", "").lower() == "content-type":
+            content = ev.attrs.get("content", "").lower()
+            at = content.find("charset=")
+            name = content[at + 8:].split(";")[0].strip(" \"'") if at >= 0 else ""
+        name = name.strip(_SPACE).lower()
+        if not name:
+            continue
+        try:
+            info = codecs.lookup(name)
+        except LookupError:
+            return None
+        if info.name == "utf-8" or "\x00<p>x".encode(info.name, "replace") != b"\x00<p>x" or \
+                len("\xe9".encode(info.name, "replace")) != 1:
+            return None
+        return info.name
+    return None
 
 
 def read(data: bytes | str, source: str | None = None, target: str | None = None) -> HtmlDocument:
