@@ -191,3 +191,31 @@ def test_wrong_number_of_blocks_is_refused():
     doc = html.read("<p>a</p><p>b</p>")
     with pytest.raises(ValueError):
         doc.render([Block("A")])
+
+
+FRAGMENTS = [
+    "<p>", "</p>", "<b>", "</b>", "<i class=x>", "</i>", "<a href='u?a=1&amp;b=2' title=\"T &amp; t\">", "</a>",
+    "<br>", "<img src=a.png alt=Dog/>", "<div translate=no>", "</div>", "<li>", "<code>", "</code>",
+    "<script>x<y</b>", "</script>", "<style>p>b{}", "</style>", "<textarea>a<b>c", "</textarea>",
+    "<title>T&amp;</title>", "<svg><![CDATA[<p>]]>", "</svg>", "<!-- c -->", "<!-->", "<!", "<?pi?>", "</>",
+    "</ x>", "<", ">", "&", "&amp;", "&nbsp;", "&#0;", "&#x110000;", "&bogus;", "&notit;", "\r\n", "\n", " ",
+    "\t", "word", "Two dogs.", "café", "🐶", "\x00", "<p title='a\nb' data-x=\"'\">", "<input placeholder=\"Name\">",
+    "<b", " alt=", "'", '"',
+]
+
+
+def test_random_documents_tile_and_keep_their_markup():
+    import random
+    rng = random.Random(27)
+    for _ in range(400):
+        doc = "".join(rng.choice(FRAGMENTS) for _ in range(rng.randrange(1, 40)))
+        events = html._events(doc)
+        assert [e.start for e in events[1:]] == [e.end for e in events[:-1]] and events[-1].end == len(doc), doc
+        assert events[0].start == 0, doc
+        for e in events:
+            if e.kind in ("start", "end"):
+                assert doc[e.start] == "<" and doc[e.end - 1] == ">", (doc, e)
+            for name, (s, t) in e.spans.items():
+                assert s == t == -1 or e.start < s <= t < e.end, (doc, e)   # -1: no value
+        out = translated(doc)
+        assert markup(out) == markup(doc), doc
