@@ -25,6 +25,8 @@ def translated(document: str) -> str:
                  '<p>ONE <b>TWO. THREE</b> FOUR.</p>', id="b across a sentence boundary"),
     pytest.param('<p><img src="a.png"><br> <a href="x"></a></p>',
                  '<p><img src="a.png"><br> <a href="x"></a></p>', id="a sentence of only tags"),
+    pytest.param('<td>&nbsp;</td><td> — 42 🐶 </td><img alt="★★">',
+                 '<td>&nbsp;</td><td> — 42 🐶 </td><img alt="★★">', id="blocks without words"),
     pytest.param('<p>Visit <b>the <span translate="no">Acme Store</span> today</b>.</p>',
                  '<p>VISIT <b>THE <span translate="no">Acme Store</span> TODAY</b>.</p>',
                  id="translate=no inside inline markup"),

@@ -356,6 +356,10 @@ class _AttrPlan:
     quote: str           # '"', "'" or "" (unquoted)
 
 
+def _has_words(text: str) -> bool:
+    return any(c.isalpha() for c in text)
+
+
 def _is_space(text: str) -> bool:
     return not text.strip(_SPACE)
 
@@ -403,7 +407,7 @@ class HtmlDocument:
             for name in TRANSLATED_ATTRIBUTES:
                 value = ev.attrs.get(name)
                 span = ev.spans.get(name)
-                if not value or _is_space(value) or span is None or span[0] < 0 or span[1] < span[0]:
+                if not value or not _has_words(value) or span is None or span[0] < 0 or span[1] < span[0]:
                     continue
                 s, e = span
                 quote = self.source[s - 1] if s > 0 and self.source[s - 1] in "\"'" and \
@@ -503,8 +507,8 @@ class HtmlDocument:
             return
         items = list(pieces)
         pieces.clear()
-        if all(p.kind != "text" or _is_space(p.text) for p in items):
-            return
+        if not any(p.kind == "text" and _has_words(p.text) for p in items):
+            return   # white space, punctuation, a lone &nbsp; or emoji: nothing to translate
         # Pair the inline tags; a tag that does not pair up is kept as it is.
         stack: list[int] = []
         on_stack: dict[str, int] = {}
