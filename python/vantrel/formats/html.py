@@ -699,15 +699,15 @@ class HtmlDocument:
                     self._markup(ms, me, translated, out)
                     cursor = max(cursor, e)
                 else:
-                    os_, oe, cs, ce = plan.tags[r.id]
-                    self._markup(os_, oe, translated, out)
+                    opens, opene, _, _ = plan.tags[r.id]
+                    self._markup(opens, opene, translated, out)
                     stack.append((r, 0, e))
                 continue
             emit_text(end)
             stack.pop()
             if node is not None:
-                _, _, cs, ce = plan.tags[node.id]
-                self._markup(cs, ce, translated, out)
+                _, _, closes, closee = plan.tags[node.id]
+                self._markup(closes, closee, translated, out)
 
 
 def _escape(text: str) -> str:
