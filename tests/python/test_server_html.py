@@ -80,6 +80,14 @@ def test_html_and_text_lists_and_the_same_language(url):
     assert got["translatedText"] == "<p>same</p>"
 
 
+def test_auto_detects_the_language_of_the_text_not_of_the_tags(url):
+    doc = ('<nav class="main navigation header"><a href="/about/the/company" class="link button">' * 6 +
+           "<p>Zwei Hunde spielen im Schnee.</p>")
+    got = post(url, {"q": doc, "source": "auto", "target": "en", "format": "html"})
+    assert got["detectedLanguage"]["language"] == "de"
+    assert "<p>ZWEI HUNDE SPIELEN IM SCHNEE.</p>" in got["translatedText"]
+
+
 def test_documents_of_concurrent_requests_come_back_to_each(url):
     docs = [f"<p>doc <b>{i}</b> of many</p><p title='t{i}'>x</p>" for i in range(24)]
     with ThreadPoolExecutor(12) as ex:

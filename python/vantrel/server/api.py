@@ -29,6 +29,7 @@ from vantrel.server.catalog import Catalog, name
 from vantrel.server.pool import Pool, QueueFull, TranslationFailed
 
 PAGE = Path(__file__).resolve().parent / "page"
+DETECT_HTML = 16_384   # characters of an HTML document read to identify its language
 CORS = {"Access-Control-Allow-Origin": "*"}
 PREFLIGHT = {**CORS, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
              "Access-Control-Allow-Headers": "*", "Access-Control-Max-Age": "86400"}
@@ -185,8 +186,12 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         sources = [source] * len(texts)
         if source == "auto":
             candidates = catalog.sources()
+            # In HTML, the language of what a reader sees, not of the tags
+            # (from a bounded start of the document).
+            seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_HTML]).blocks) if fmt == "html" else t
+                    for t in texts]
             detected = [(detect.rank(t, candidates) or [{"confidence": 0.0, "language": target}])[0]
-                        for t in texts]
+                        for t in seen]
             sources = [str(d["language"]) for d in detected]
             for s in sources:
                 check_pair(s, target)
