@@ -221,3 +221,21 @@ def test_random_documents_tile_and_keep_their_markup():
                 assert s == t == -1 or e.start < s <= t < e.end, (doc, e)   # -1: no value
         out = translated(doc)
         assert markup(out) == markup(doc), doc
+
+
+class Plain:
+    """A translator without translate_marked, or one whose engine lacks it."""
+
+    def translate_batch(self, texts):
+        return [t.upper() for t in texts]
+
+
+class Wrapper(Plain):
+    def translate_marked(self, blocks):
+        return Plain().translate_marked(blocks)
+
+
+@pytest.mark.parametrize("translator", [Plain(), Wrapper()], ids=["plain", "wrapper"])
+def test_without_translate_marked_text_between_tags_is_translated_alone(translator):
+    out = html.translate_html(translator, "<p>One <b>two</b> <br>three <code>x</code>.</p>")
+    assert out == "<p>ONE <b>TWO</b> <br>THREE <code>x</code>.</p>"

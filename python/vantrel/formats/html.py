@@ -834,7 +834,12 @@ def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Bl
     `translate_marked`."""
     blocks = _clean(blocks)
     if hasattr(translator, "translate_marked"):
-        return translate_blocks(translator, blocks)
+        try:
+            return translate_blocks(translator, blocks)
+        except AttributeError as e:
+            # A wrapper whose engine has no translate_marked yet.
+            if e.name != "translate_marked":
+                raise
     return _piecewise(translator, blocks)
 
 
