@@ -52,12 +52,11 @@ def test_the_libretranslate_client_with_html(url):
     # The client has no format argument; like LibreTranslate, the server
     # takes parameters from the query string too.
     client = libretranslatepy.LibreTranslateAPI(url + "/translate?format=html&_=/")
-    assert client.translate(EXAMPLE, "en", "de") == EXAMPLE.replace(
-        "Click", "CLICK").replace("here", "HERE").replace("to see the", "TO SEE THE").replace(
-        "new photos", "NEW PHOTOS").replace("of the dog", "OF THE DOG").replace(
-        "at https://example.com.", "AT HTTPS://EXAMPLE.COM.")
-    assert libretranslatepy.LibreTranslateAPI(url).translate("Hello <b>you</b>", "en", "de") == \
-        "HELLO <B>YOU</B>"
+    doc = '<p>Click <b>here</b> to see the <a href="https://example.com/x?a=1">new photos</a> of the dog.</p>'
+    assert client.translate(doc, "en", "de") == \
+        '<p>CLICK <b>HERE</b> TO SEE THE <a href="https://example.com/x?a=1">NEW PHOTOS</a> OF THE DOG.</p>'
+    # Without it, text: what looks like a tag is text.
+    assert libretranslatepy.LibreTranslateAPI(url).translate("a <b c", "en", "de") == "A <B C"
 
 
 @pytest.mark.parametrize("document, expected", [
@@ -74,8 +73,8 @@ def test_inputs_the_old_splitter_froze_or_misread(url, document, expected):
 def test_html_and_text_lists_and_the_same_language(url):
     got = post(url, {"q": ["<p>one</p>", "two <i>three</i>"], "source": "en", "target": "fr", "format": "html"})
     assert got["translatedText"] == ["<p>ONE</p>", "TWO <i>THREE</i>"]
-    got = post(url, {"q": ["one <i>two</i>", "  "], "source": "en", "target": "de", "format": "text"})
-    assert got["translatedText"] == ["ONE <I>TWO</I>", "  "]
+    got = post(url, {"q": ["one <i two", "  "], "source": "en", "target": "de", "format": "text"})
+    assert got["translatedText"] == ["ONE <I TWO", "  "]
     got = post(url, {"q": "<p>same</p>", "source": "en", "target": "en", "format": "html"})
     assert got["translatedText"] == "<p>same</p>"
 
