@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "../tests/tools/plain_path.h"
-#include "gemm.h"
+#include "compute/gemm.h"
+#include "engine/engine.h"
 
 namespace fs = std::filesystem;
 using namespace vantrel;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
-#include "gemm.h"
+#include "compute/gemm.h"
+#include "compute/kernel/backend.h"
 
 namespace {
 

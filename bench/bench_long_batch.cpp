@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "text.h"
-#include "gemm.h"
+#include "compute/gemm.h"
+#include "engine/engine.h"
+#include "engine/text.h"
 
 namespace fs = std::filesystem;
 using namespace vantrel;

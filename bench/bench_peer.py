@@ -118,7 +118,7 @@ def shipped_shortlist():
 def our_candidates(first, lists, src_ids):
     """How many candidates our engine scores for one sentence: the first
     ids, the source ids themselves (one vocabulary for both sides), their
-    lists, filled up to a multiple of 8 (core/shortlist.cpp)."""
+    lists, filled up to a multiple of 8 (core/model/shortlist.cpp)."""
     got = peer_candidates(first, lists, [src_ids])
     return len(got) + -len(got) % 8
 

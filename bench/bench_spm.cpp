@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "spm.h"
+#include "text/spm.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

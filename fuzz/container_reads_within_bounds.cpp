@@ -2,7 +2,7 @@
 // inside the buffer and holds exactly its bytes, and typed access to an item
 // never reads past its data.
 #include "common/fuzz.h"
-#include "model.h"
+#include "model/model.h"
 
 namespace vantrel::fuzz {
 

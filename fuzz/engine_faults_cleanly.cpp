@@ -8,7 +8,7 @@
 // (ill-formed UTF-8 dropped, as only str reaches the engine); bit 2 translates
 // the long-text way.
 #include "common/fuzz.h"
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace vantrel::fuzz {
 

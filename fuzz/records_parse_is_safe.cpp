@@ -1,7 +1,7 @@
 // A records body from the network: any text parses to records or gives the
 // message, and the records it yields answer the routing questions.
 #include "common/fuzz.h"
-#include "remote.h"
+#include "acquire/remote.h"
 
 namespace vantrel::fuzz {
 

@@ -2,7 +2,7 @@
 // gives): the sentences are ordered, disjoint, on character boundaries and
 // trimmed, and reassembling them unchanged gives back the text.
 #include "common/fuzz.h"
-#include "segment.h"
+#include "text/segment.h"
 
 namespace vantrel::fuzz {
 

@@ -7,7 +7,7 @@
 // limit), u8 number of source ids, that many u16 source ids, the rest is the
 // shortlist file.
 #include "common/fuzz.h"
-#include "shortlist.h"
+#include "model/shortlist.h"
 
 namespace vantrel::fuzz {
 

@@ -4,7 +4,7 @@
 //
 // Input: section vocabulary, section text, the rest read as u32 ids.
 #include "common/fuzz.h"
-#include "spm.h"
+#include "text/spm.h"
 
 namespace vantrel::fuzz {
 

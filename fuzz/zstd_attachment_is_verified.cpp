@@ -8,7 +8,7 @@
 // Input: u8 flags (bit 0: verify against the content's own digest, bit 1:
 // against a wrong one), the rest is the attachment.
 #include "common/fuzz.h"
-#include "attachment.h"
+#include "acquire/attachment.h"
 
 #include <algorithm>
 

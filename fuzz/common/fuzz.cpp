@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fault.h"
+#include "base/fault.h"
 
 namespace vantrel::fuzz {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.h"
+#include "base/internal/utf8.h"
 
 namespace vantrel::fuzz {
 

@@ -16,6 +16,7 @@ from typing import IO, Any, Callable, Mapping, Sequence
 from vantrel import _engine as engine
 from vantrel import modeldir, parallel, registry, shipped, sources
 from vantrel.registry import RegistryError
+from vantrel.terminal import one_line, shown
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -193,15 +194,6 @@ def cmd_translate(args: argparse.Namespace) -> int:
 
 # --------------------------------------------------------------------------
 # models
-
-def shown(text: str) -> str:
-    """`text` with every character a terminal would act on (escape sequences,
-    carriage returns, bidirectional overrides) written as its Python escape:
-    registry records and the names made from them reach the terminal, and a
-    hostile registry must not retitle the window or clear the screen."""
-    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii")
-                   for c in text)
-
 
 def human_size(n: int) -> str:
     if n < 1024:
@@ -475,14 +467,6 @@ def build_parser() -> argparse.ArgumentParser:
     q.add_argument("--port", type=int, default=8765, help="port (default: 8765; 0 picks a free one)")
     q.set_defaults(run=cmd_registry_serve)
     return p
-
-
-def one_line(e: BaseException) -> str:
-    if isinstance(e, OSError) and e.strerror:
-        message = f"{e.filename}: {e.strerror}" if e.filename else e.strerror
-    else:
-        message = str(e) or type(e).__name__
-    return shown(" ".join(message.split("\n")))
 
 
 def main(argv: list[str] | None = None) -> int:

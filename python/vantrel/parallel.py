@@ -23,6 +23,8 @@ import time
 from multiprocessing.connection import Connection, wait
 from typing import IO, Any, Callable, Iterator
 
+from vantrel.terminal import one_line
+
 # A chunk is cut at the first blank line after this many characters: enough
 # sentences to keep a worker's batch full, small enough that a few chunks per
 # worker in flight spread the work evenly and keep memory flat.
@@ -128,7 +130,6 @@ def _worker(build: Callable[[], Any], conn: Connection, parent: int) -> None:
 
 def _describe(e: BaseException) -> tuple[str, str]:
     from vantrel import _engine
-    from vantrel.cli import one_line
     return ("fault" if isinstance(e, _engine.EngineFault) else "error", one_line(e))
 
 

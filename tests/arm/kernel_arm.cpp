@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "../cpp/gemm_cases.h"
-#include "backend.h"
+#include "compute/kernel/backend.h"
 
 // Usage: kernel_arm <selected> [<other>...]: dispatch must have chosen the
 // backend <selected>, and the backends that run on this (emulated) CPU must be

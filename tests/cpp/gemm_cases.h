@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gemm.h"
-#include "ops.h"
+#include "compute/gemm.h"
+#include "compute/internal/ops.h"
 
 namespace vantrel::testing {
 

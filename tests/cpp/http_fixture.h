@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "attachment.h"
+#include "acquire/attachment.h"
 
 namespace vantrel::testing {
 

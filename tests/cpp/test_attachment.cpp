@@ -9,7 +9,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize, to damage a block header
 #include <zstd.h>
 
-#include "attachment.h"
+#include "acquire/attachment.h"
 #include "http_fixture.h"
 
 namespace vantrel {

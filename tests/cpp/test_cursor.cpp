@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cursor.h"
+#include "base/internal/cursor.h"
 
 using vantrel::Cursor;
 

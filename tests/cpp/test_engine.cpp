@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "engine.h"
-#include "engine_access.h"
-#include "ops.h"
+#include "compute/internal/ops.h"
+#include "engine/engine.h"
+#include "engine/internal/engine_access.h"
 
 using namespace vantrel;
 

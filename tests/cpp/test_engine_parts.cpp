@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_parts.h"
-#include "ops.h"
+#include "compute/internal/ops.h"
+#include "engine/internal/engine_parts.h"
 
 namespace vantrel {
 namespace {

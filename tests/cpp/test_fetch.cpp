@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fetch.h"
-#include "posix_file.h"
-#include "remote.h"
+#include "acquire/fetch.h"
+#include "acquire/remote.h"
+#include "base/posix_file.h"
 #include "http_fixture.h"
 
 namespace vantrel {

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend.h"
-#include "fault.h"
-#include "gemm.h"
+#include "base/fault.h"
+#include "compute/gemm.h"
+#include "compute/internal/ops.h"
+#include "compute/kernel/backend.h"
 #include "gemm_cases.h"
-#include "ops.h"
 
 namespace vantrel {
 namespace {

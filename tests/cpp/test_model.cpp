@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "model/model.h"
 
 using namespace vantrel;
 using Bytes = std::vector<std::uint8_t>;

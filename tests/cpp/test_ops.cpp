@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "fault.h"
-#include "ops.h"
+#include "base/fault.h"
+#include "compute/internal/ops.h"
 
 namespace vantrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "remote.h"
+#include "acquire/remote.h"
 
 using namespace vantrel;
 

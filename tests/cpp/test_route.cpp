@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "route.h"
+#include "acquire/route.h"
 
 using namespace vantrel;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
-#include "segment.h"
+#include "base/fault.h"
+#include "text/segment.h"
 
 using namespace vantrel;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fault.h"
-#include "shortlist.h"
+#include "base/fault.h"
+#include "model/shortlist.h"
 
 using namespace vantrel;
 using Bytes = std::vector<std::uint8_t>;

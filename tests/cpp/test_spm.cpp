@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "spm.h"
+#include "text/spm.h"
 
 using vantrel::Normalizer;
 using vantrel::PieceType;

@@ -11,7 +11,7 @@
 
 #include <zstd.h>
 
-#include "cache/storage.h"
+#include "acquire/storage.h"
 #include "http_fixture.h"
 
 namespace vantrel {

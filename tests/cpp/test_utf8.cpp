@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utf8.h"
+#include "base/internal/utf8.h"
 
 using vantrel::decode_utf8_lossy;
 using vantrel::is_utf8;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vector_exp.h"
-#include "wide.h"
+#include "compute/internal/vector_exp.h"
+#include "compute/internal/wide.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "ops.h"
-#include "weights.h"
+#include "compute/internal/ops.h"
+#include "model/weights.h"
 
 using namespace vantrel;
 

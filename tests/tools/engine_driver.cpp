@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "hex.h"
-#include "engine.h"
-#include "engine_access.h"
 #include "plain_path.h"
-#include "text.h"
+#include "engine/engine.h"
+#include "engine/internal/engine_access.h"
+#include "engine/text.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "check.h"
-#include "engine.h"
-#include "engine_access.h"
-#include "engine_parts.h"
-#include "ops.h"
+#include "base/internal/check.h"
+#include "compute/internal/ops.h"
+#include "engine/engine.h"
+#include "engine/internal/engine_access.h"
+#include "engine/internal/engine_parts.h"
 
 namespace vantrel {
 

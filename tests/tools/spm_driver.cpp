@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hex.h"
-#include "spm.h"
+#include "text/spm.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,0 +1,498 @@
+#include "engine/internal/layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/internal/check.h"
+#include "compute/internal/vector_exp.h"
+#include "compute/internal/wide.h"
+#include "engine/internal/engine_parts.h"
+
+namespace vantrel::layers {
+
+namespace {
+
+using engine_parts::F16;
+using engine_parts::F4;
+using engine_parts::layer_name;
+using engine_parts::load16;
+using engine_parts::load4;
+using engine_parts::relu;
+using engine_parts::relu_in_place;
+using engine_parts::splat16;
+using engine_parts::splat4;
+using engine_parts::store16;
+using engine_parts::store4;
+
+// Lanes<W>: W float lanes as one value (W = 16, 4, or 1 for a plain float),
+// so that one piece of code serves the wide blocks and the scalar tail.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<16> {
+    using V = F16;
+    static V load(const float* p) { return load16(p); }
+    static void store(float* p, V v) { store16(p, v); }
+    static V splat(float x) { return splat16(x); }
+};
+template <>
+struct Lanes<4> {
+    using V = F4;
+    static V load(const float* p) { return load4(p); }
+    static void store(float* p, V v) { store4(p, v); }
+    static V splat(float x) { return splat4(x); }
+};
+template <>
+struct Lanes<1> {
+    using V = float;
+    static V load(const float* p) { return *p; }
+    static void store(float* p, V v) { *p = v; }
+    static V splat(float x) { return x; }
+};
+
+// The scaled scores of keys j .. j + W - 1 for H heads from h0 (s: one row
+// of n per head). Each score is its head's columns in ascending order,
+// summed from -0; the H heads' sums are independent chains, interleaved so
+// that none waits on another.
+template <int W, int H>
+[[gnu::always_inline]] inline void head_scores(const float* qi, const float* kt, std::uint64_t n,
+                                               std::uint64_t dh, std::uint64_t h0, std::uint64_t j,
+                                               float scale, float* s) {
+    using L = Lanes<W>;
+    typename L::V t[H];
+#pragma GCC unroll 4
+    for (int k = 0; k < H; ++k) t[k] = L::splat(-0.0f);
+    for (std::uint64_t c = 0; c < dh; ++c)
+#pragma GCC unroll 4
+        for (int k = 0; k < H; ++k) {
+            const std::uint64_t col = (h0 + k) * dh + c;
+            t[k] = t[k] + (L::splat(qi[col]) * L::load(kt + col * n + j));
+        }
+#pragma GCC unroll 4
+    for (int k = 0; k < H; ++k) L::store(s + (h0 + k) * n + j, L::splat(scale) * t[k]);
+}
+
+template <int H>
+[[gnu::always_inline]] inline void heads_scores(const float* qi, const float* kt, std::uint64_t n,
+                                                std::uint64_t dh, std::uint64_t h0, float scale,
+                                                float* s) {
+    std::uint64_t j = 0;
+    for (; j + 16 <= n; j += 16) head_scores<16, H>(qi, kt, n, dh, h0, j, scale, s);
+    for (; j + 4 <= n; j += 4) head_scores<4, H>(qi, kt, n, dh, h0, j, scale, s);
+    for (; j < n; ++j) head_scores<1, H>(qi, kt, n, dh, h0, j, scale, s);
+}
+
+// Softmax of one head's n scores in place: the maximum (which of equal
+// maxima is found does not matter: they differ at most in the sign of zero,
+// which no difference s - max sees), the exponentials, their sum in key
+// order, and the quotients.
+[[gnu::always_inline]] inline void softmax(float* s, std::uint64_t n) {
+    float mx = -std::numeric_limits<float>::infinity();
+    std::uint64_t j = 0;
+    if (n >= 16) {
+        F16 top = splat16(mx);
+        for (; j + 16 <= n; j += 16) {
+            const F16 x = load16(s + j);
+            top = x > top ? x : top;
+        }
+        for (int e = 0; e < 16; ++e)
+            if (top[e] > mx) mx = top[e];
+    }
+    for (; j < n; ++j)
+        if (s[j] > mx) mx = s[j];
+    j = 0;
+    for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) - splat16(mx));
+    for (; j < n; ++j) s[j] = s[j] - mx;
+    vexp::exp_into(s, s, n);
+    float total = 0.0f;
+    for (j = 0; j < n; ++j) total = total + s[j];
+    j = 0;
+    for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) / splat16(total));
+    for (; j < n; ++j) s[j] = s[j] / total;
+}
+
+// ci = the sum over keys, in key order from +0, of weight j times value row
+// j's columns c0 .. c0 + 16 * B - 1, in registers.
+template <int B>
+[[gnu::always_inline]] inline void weigh_values(const float* w, const float* v, std::uint64_t n,
+                                                std::uint64_t d, float* ci) {
+    F16 acc[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) acc[b] = splat16(0.0f);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const F16 wj = splat16(w[j]);
+#pragma GCC unroll 4
+        for (int b = 0; b < B; ++b) acc[b] = acc[b] + (wj * load16(v + j * d + 16 * b));
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) store16(ci + 16 * b, acc[b]);
+}
+
+// Multi-head attention of m query rows over n keys: keys transposed (kt: d
+// rows of n, row c holding column c of every key) so that the scores of
+// sixteen (then four) keys advance together; four heads at a time.
+[[gnu::always_inline]] inline void attend_rows(const float* q, std::uint64_t m, const float* kt,
+                                               const float* v, std::uint64_t n, std::uint64_t d,
+                                               std::uint64_t heads, float* s, float* ctx) {
+    const std::uint64_t dh = d / heads;
+    const float scale = 1.0f / std::sqrt(float(dh));
+    for (std::uint64_t i = 0; i < m; ++i) {
+        const float* qi = q + i * d;
+        std::uint64_t h = 0;
+        for (; h + 4 <= heads; h += 4) heads_scores<4>(qi, kt, n, dh, h, scale, s);
+        for (; h < heads; ++h) heads_scores<1>(qi, kt, n, dh, h, scale, s);
+        for (h = 0; h < heads; ++h) {
+            float* sh = s + h * n;
+            softmax(sh, n);
+            const std::uint64_t c0 = h * dh;
+            float* ci = ctx + i * d + c0;
+            switch (dh) {
+                case 16: weigh_values<1>(sh, v + c0, n, d, ci); continue;
+                case 32: weigh_values<2>(sh, v + c0, n, d, ci); continue;
+                case 48: weigh_values<3>(sh, v + c0, n, d, ci); continue;
+                case 64: weigh_values<4>(sh, v + c0, n, d, ci); continue;
+                default: break;
+            }
+            std::fill(ci, ci + dh, 0.0f);
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const float w = sh[j];
+                const float* vj = v + j * d + c0;
+                std::uint64_t c = 0;
+                for (; c + 4 <= dh; c += 4)
+                    store4(ci + c, load4(ci + c) + (splat4(w) * load4(vj + c)));
+                for (; c < dh; ++c) ci[c] = ci[c] + (w * vj[c]);
+            }
+        }
+    }
+}
+
+// One row of the SSRU: the forget gate g = 1 / (exp(-f) + 1) from exp_f =
+// exp(-f), the state c = state * g + a * (1 - g), and a = relu(c).
+[[gnu::always_inline]] inline void ssru_row(float* state, float* a, const float* exp_f,
+                                            std::uint64_t d) {
+    std::uint64_t e = 0;
+    const F16 one = splat16(1.0f), zero = splat16(0.0f);
+    for (; e + 16 <= d; e += 16) {
+        const F16 g = one / (load16(exp_f + e) + one);
+        const F16 c = (load16(state + e) * g) + (load16(a + e) * (one - g));
+        store16(state + e, c);
+        store16(a + e, c > zero ? c : zero);
+    }
+    for (; e < d; ++e) {
+        const float g = 1.0f / (exp_f[e] + 1.0f);
+        const float c = (state[e] * g) + (a[e] * (1.0f - g));
+        state[e] = c;
+        a[e] = relu(c);
+    }
+}
+
+#if defined(__x86_64__)
+#define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+
+VANTREL_AVX512 std::size_t argmax_avx512(std::span<const float> v) {
+    return engine_parts::argmax_blocks<F16>(v);
+}
+
+VANTREL_AVX512 void ssru_avx512(float* state, float* a, const float* exp_f, std::uint64_t d) {
+    ssru_row(state, a, exp_f, d);
+}
+
+VANTREL_AVX512 void attend_avx512(
+    const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
+    std::uint64_t d, std::uint64_t heads, float* s, float* ctx) {
+    attend_rows(q, m, kt, v, n, d, heads, s, ctx);
+}
+
+#endif
+
+std::size_t argmax_wide(std::span<const float> v) {
+#if defined(__x86_64__)
+    if (use_avx512()) return argmax_avx512(v);
+#endif
+    return engine_parts::argmax_fast(v);
+}
+
+void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
+#if defined(__x86_64__)
+    if (use_avx512()) return ssru_avx512(state, a, exp_f, d);
+#endif
+    ssru_row(state, a, exp_f, d);
+}
+
+void attend(const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
+            std::uint64_t d, std::uint64_t heads, std::vector<float>& scores, float* ctx) {
+    scores.resize(heads * n);
+#if defined(__x86_64__)
+    if (use_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
+#endif
+    attend_rows(q, m, kt, v, n, d, heads, scores.data(), ctx);
+}
+
+// rows x d row-major into d x rows.
+void transpose_into(const float* x, std::uint64_t rows, std::uint64_t d, std::vector<float>& out) {
+    out.resize(rows * d);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        for (std::uint64_t c = 0; c < d; ++c) out[c * rows + r] = x[r * d + c];
+}
+
+// out = the layer normalisation `norm` of x + residual, row by row.
+void add_and_norm(const Weights& w, std::span<const float> x, std::span<const float> residual,
+                  std::uint64_t rows, const NormRef& norm, std::vector<float>& sum,
+                  std::vector<float>& out) {
+    const std::size_t len = std::min(x.size(), residual.size());
+    sum.resize(len);
+    std::size_t e = 0;
+    for (; e + 4 <= len; e += 4) store4(sum.data() + e, load4(x.data() + e) + load4(residual.data() + e));
+    for (; e < len; ++e) sum[e] = x[e] + residual[e];
+    if (!norm.view) fault("missing " + norm.prefix + "_ln_scale");
+    engine_parts::layer_norm_rows_into(sum, norm.view->scale, norm.view->bias, rows, w.config.dim_emb,
+                                       engine_parts::LN_EPS, out);
+}
+
+// The feed-forward block and its post-norm, x in and out.
+void feed_forward(const Weights& w, const FeedForward& ffn, std::vector<float>& x, std::uint64_t rows,
+                  Scratch& s) {
+    w.affine_into(ffn.w1, x, rows, s.h);
+    relu_in_place(s.h);
+    w.affine_into(ffn.w2, s.h, rows, s.y);
+    add_and_norm(w, s.y, x, rows, ffn.norm, s.sum, x);
+}
+
+// Layers beyond the model's item count are not built (see Decoder).
+std::uint64_t buildable(const Weights& w, std::uint64_t depth) {
+    return std::min<std::uint64_t>(depth, w.model.items.size());
+}
+
+}  // namespace
+
+// --- encoder ----------------------------------------------------------------------
+
+FeedForward::FeedForward(const Weights& w, const std::string& prefix, const std::string& norm)
+    : w1(w.resolve(prefix + "_W1", prefix + "_b1")),
+      w2(w.resolve(prefix + "_W2", prefix + "_b2")),
+      norm(w.resolve_norm(norm)) {}
+
+Attention::Attention(const Weights& w, const std::string& p)
+    : q(w.resolve(p + "_Wq", p + "_bq")),
+      k(w.resolve(p + "_Wk", p + "_bk")),
+      v(w.resolve(p + "_Wv", p + "_bv")),
+      o(w.resolve(p + "_Wo", p + "_bo")) {}
+
+Encoder::Layer::Layer(const Weights& w, std::uint64_t l)
+    : self(w, layer_name("encoder", l, "_self")),
+      self_norm(w.resolve_norm(layer_name("encoder", l, "_self_Wo"))),
+      ffn(w, layer_name("encoder", l, "_ffn"), layer_name("encoder", l, "_ffn_ffn")) {}
+
+Encoder::Encoder(const Weights& w)
+    : d_(w.config.dim_emb), heads_(w.config.heads), depth_(w.config.enc_depth) {
+    for (std::uint64_t l = 1; l <= buildable(w, depth_); ++l) layers_.emplace_back(w, l);
+}
+
+void Encoder::forward(const Weights& w, std::vector<float>& x,
+                      std::span<const std::uint64_t> lengths) const {
+    Scratch s;
+    for (std::uint64_t l = 1; l <= depth_; ++l) {
+        if (l <= layers_.size())
+            forward(layers_[l - 1], w, x, lengths, s);
+        else
+            forward(Layer(w, l), w, x, lengths, s);
+    }
+}
+
+void Encoder::forward(const Layer& L, const Weights& w, std::vector<float>& x,
+                      std::span<const std::uint64_t> lengths, Scratch& s) const {
+    std::uint64_t rows = 0;
+    for (std::uint64_t n : lengths) rows += n;
+    w.affine_into(L.self.q, x, rows, s.q);
+    w.affine_into(L.self.k, x, rows, s.keys);
+    w.affine_into(L.self.v, x, rows, s.values);
+    const std::uint64_t total = checked_product(rows, d_);
+    require_length(s.q.size(), total, "attention queries must be rows x dim-emb");
+    require_length(s.keys.size(), total, "attention keys must be rows x dim-emb");
+    require_length(s.values.size(), total, "attention values must be rows x dim-emb");
+    s.ctx.resize(total);
+    std::uint64_t at = 0;
+    for (std::uint64_t n : lengths) {
+        transpose_into(s.keys.data() + at, n, d_, s.kt);
+        attend(s.q.data() + at, n, s.kt.data(), s.values.data() + at, n, d_, heads_, s.scores,
+               s.ctx.data() + at);
+        at += n * d_;
+    }
+    w.affine_into(L.self.o, s.ctx, rows, s.a);
+    add_and_norm(w, s.a, x, rows, L.self_norm, s.sum, x);
+    feed_forward(w, L.ffn, x, rows, s);
+}
+
+// --- decoder ----------------------------------------------------------------------
+
+DecoderLayer::DecoderLayer(const Weights& w, std::uint64_t l)
+    : l_(l),
+      d_(w.config.dim_emb),
+      heads_(w.config.heads),
+      rnn(w.resolve(layer_name("decoder", l, "_rnn_W"), std::nullopt)),
+      rnn_forget(w.resolve(layer_name("decoder", l, "_rnn_Wf"), layer_name("decoder", l, "_rnn_bf"))),
+      rnn_norm(w.resolve_norm(layer_name("decoder", l, "_rnn_ffn"))),
+      context(w, layer_name("decoder", l, "_context")),
+      ctx_norm(w.resolve_norm(layer_name("decoder", l, "_context_Wo"))),
+      ffn(w, layer_name("decoder", l, "_ffn"), layer_name("decoder", l, "_ffn_ffn")) {}
+
+void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::vector<float>& x,
+                           Scratch& s) const {
+    const std::uint64_t d = d_, m = rows.size();
+    // The SSRU: a forget gate per value over the row's own state.
+    w.affine_into(rnn, x, m, s.a);
+    w.affine_into(rnn_forget, x, m, s.f);
+    // Lengths per row, as one row's step would see them.
+    if (s.a.size() != m * d || s.f.size() != m * d)
+        fault("highway inputs must be equal length: " + std::to_string(d) + ", " +
+              std::to_string(s.a.size() / m) + ", " + std::to_string(s.f.size() / m));
+    // The gates' exponentials, exp(-f), all at once.
+    for (float& f : s.f) f = -f;
+    vexp::exp_into(s.f.data(), s.f.data(), s.f.size());
+    for (std::uint64_t r = 0; r < m; ++r)
+        ssru(rows[r]->layers[l_ - 1].state.data(), s.a.data() + r * d, s.f.data() + r * d, d);
+    add_and_norm(w, s.a, x, m, rnn_norm, s.sum, x);
+
+    // Context attention. Rows that joined since the last step project their
+    // encoder output now, together, as each would on its first step.
+    w.affine_into(context.q, x, m, s.q);
+    require_length(s.q.size(), m * d, "attention queries must be rows x dim-emb");
+    s.pending.clear();
+    std::uint64_t pending_rows = 0;
+    for (std::uint64_t r = 0; r < m; ++r)
+        if (!rows[r]->layers[l_ - 1].projected) {
+            s.pending.push_back(r);
+            pending_rows += rows[r]->src_len;
+        }
+    if (!s.pending.empty()) {
+        s.stacked.clear();
+        for (std::size_t r : s.pending) s.stacked.insert(s.stacked.end(), rows[r]->enc.begin(), rows[r]->enc.end());
+        w.affine_into(context.k, s.stacked, pending_rows, s.keys);
+        w.affine_into(context.v, s.stacked, pending_rows, s.values);
+        require_length(s.keys.size(), pending_rows * d, "attention keys must be rows x dim-emb");
+        require_length(s.values.size(), pending_rows * d, "attention values must be rows x dim-emb");
+        std::uint64_t at = 0;
+        for (std::size_t r : s.pending) {
+            Row::Layer& L = rows[r]->layers[l_ - 1];
+            const std::uint64_t n = rows[r]->src_len;
+            transpose_into(s.keys.data() + at * d, n, d, L.keys);
+            L.values.assign(s.values.begin() + std::ptrdiff_t(at * d),
+                            s.values.begin() + std::ptrdiff_t((at + n) * d));
+            L.projected = true;
+            at += n;
+        }
+    }
+    s.ctx.resize(m * d);
+    for (std::uint64_t r = 0; r < m; ++r) {
+        const Row::Layer& L = rows[r]->layers[l_ - 1];
+        attend(s.q.data() + r * d, 1, L.keys.data(), L.values.data(), rows[r]->src_len, d, heads_,
+               s.scores, s.ctx.data() + r * d);
+    }
+    w.affine_into(context.o, s.ctx, m, s.t);
+    add_and_norm(w, s.t, x, m, ctx_norm, s.sum, x);
+
+    feed_forward(w, ffn, x, m, s);
+}
+
+Decoder::Decoder(const Weights& w) : d_(w.config.dim_emb), depth_(w.config.dec_depth) {
+    for (std::uint64_t l = 1; l <= buildable(w, depth_); ++l) layers_.emplace_back(w, l);
+}
+
+void Decoder::forward(const Weights& w, std::span<Row* const> rows, std::vector<float>& x,
+                      Scratch& s) const {
+    for (std::uint64_t l = 1; l <= depth_; ++l) {
+        for (Row* row : rows)
+            if (row->layers.size() < l) row->layers.push_back({std::vector<float>(d_, 0.0f), {}, {}, false});
+        if (l <= layers_.size())
+            layers_[l - 1].forward(w, rows, x, s);
+        else
+            DecoderLayer(w, l).forward(w, rows, x, s);
+    }
+    // Every layer has its keys and values after a row's first step.
+    for (Row* row : rows)
+        if (row->enc.capacity()) std::vector<float>().swap(row->enc);
+}
+
+// --- output projection ------------------------------------------------------------
+
+namespace {
+
+std::vector<float> output_raw_bias(const Weights& w) {
+    if (const ModelItem* b = w.model.get("decoder_ff_logit_out_b"))
+        if (auto v = b->to_f32()) return std::move(*v);
+    return std::vector<float>(w.emb_rows, 0.0f);
+}
+
+}  // namespace
+
+OutputProjection::OutputProjection(const Weights& w) : w_(w), raw_bias_(output_raw_bias(w)) {}
+
+void OutputProjection::prepare(Shortlisted& s) const {
+    s.active = !s.candidates.empty();
+    if (!s.active) return;
+    const Weights& w = w_;
+    const std::uint64_t d = w.config.dim_emb, k = s.candidates.size();
+    const std::vector<float>& raw = raw_bias_;
+    s.rows.resize(k * d);
+    std::vector<float> bias(k);
+    for (std::uint64_t i = 0; i < k; ++i) {
+        const std::uint32_t id = s.candidates[i];
+        if (!w.output_wemb_int8_row(id, std::span(s.rows).subspan(i * d, d)))
+            fault("target embedding is not readable as int8");
+        if (id >= raw.size())
+            fault("candidate id " + std::to_string(id) + " out of range (output bias " +
+                  std::to_string(raw.size()) + ")");
+        bias[i] = raw[id];
+    }
+    s.unquant = 1.0f / ((1.0f / w.tgt_emb_dequant) * w.out_quant_mult_a);
+    s.bias = ops::prepare_bias(s.rows, k, d, bias, s.unquant);
+    s.packed = PreparedB::create(s.rows, k, d);
+    // The packed copy is all the steps read.
+    if (s.packed) std::vector<std::int8_t>().swap(s.rows);
+}
+
+std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<const float> x) const {
+    const Weights& w = w_;
+    const float qa = w.out_quant_mult_a;
+    if (s.packed) {
+        s.act.resize(x.size());
+        ops::prepare_a_into(x, qa, s.act.data());
+        s.packed->matmul_into(s.act, 1, s.bias, s.logits, s.unquant);
+    } else {
+        auto a = ops::prepare_a(x, qa);
+        s.logits = ops::intgemm_affine(a, 1, w.config.dim_emb, s.rows, s.candidates.size(), s.bias,
+                                       s.unquant);
+    }
+    return s.candidates[engine_parts::argmax(s.logits)];
+}
+
+void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* const> lists,
+                              std::span<std::uint32_t> ids, Scratch& s) const {
+    const Weights& w = w_;
+    const std::uint64_t d = w.config.dim_emb, m = lists.size();
+    s.full_rows.clear();
+    for (std::uint64_t r = 0; r < m; ++r)
+        if (lists[r]->active)
+            ids[r] = choose_shortlisted(*lists[r], x.subspan(r * d, d));
+        else
+            s.full_rows.push_back(r);
+    if (s.full_rows.empty()) return;
+    const std::uint64_t mf = s.full_rows.size();
+    std::span<const float> rows = x;
+    if (mf != m) {
+        s.stacked.clear();
+        for (std::size_t r : s.full_rows)
+            s.stacked.insert(s.stacked.end(), x.begin() + std::ptrdiff_t(r * d),
+                             x.begin() + std::ptrdiff_t((r + 1) * d));
+        rows = s.stacked;
+    }
+    w.full_logits_batch_into(rows, mf, s.logits);
+    const std::uint64_t vocab = s.logits.size() / mf;
+    for (std::uint64_t i = 0; i < mf; ++i)
+        ids[s.full_rows[i]] = std::uint32_t(
+            argmax_wide(std::span<const float>(s.logits).subspan(i * vocab, vocab)));
+}
+
+}  // namespace vantrel::layers

@@ -1,0 +1,55 @@
+// The text pipeline of long texts: sentences (a Segmenter), context windows
+// of at most WINDOW_IDS source ids, batches across the windows of many
+// sentences and texts, and reassembly between the source's own white space.
+// It drives an engine's greedy search and knows nothing of its layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "text/segment.h"
+
+namespace vantrel::text {
+
+// The context window of the long-text path: at most this many source ids,
+// then the end-of-sentence id.
+inline constexpr std::size_t WINDOW_IDS = 127;
+
+// The source windows of one sentence, each ending with the end-of-sentence
+// id; always at least one.
+std::vector<std::vector<std::uint32_t>> windows_of(const Engine& engine, std::string_view sentence);
+
+// Translates one sentence in windows, joining the windows' texts with
+// nothing in between.
+std::string translate_within_window(const Engine& engine, std::string_view sentence);
+
+// Sentence by sentence with `segmenter`, keeping the text between and
+// around the sentences byte for byte: translate_segmented_batched, and
+// where that faults, the fault translate_segmented_sequential gives.
+std::string translate_segmented(const Engine& engine, std::string_view text, const Segmenter& segmenter,
+                                const BatchLimits& limits = BatchLimits());
+// The windows of all sentences translated as batches (Engine::greedy_batch);
+// the text is the one translate_segmented_sequential gives.
+std::string translate_segmented_batched(const Engine& engine, std::string_view text,
+                                        const Segmenter& segmenter,
+                                        const BatchLimits& limits = BatchLimits());
+// The same, one window after the other (translate_within_window per
+// sentence): the plain path the batched one is proved and measured against.
+std::string translate_segmented_sequential(const Engine& engine, std::string_view text,
+                                           const Segmenter& segmenter);
+// translate_segmented of each text, with the windows of all the texts in
+// one batch (the same bounds in flight): many short texts fill the batch
+// that one of them alone would leave nearly empty. Where the batch faults,
+// each text goes through translate_segmented_sequential in turn, so the
+// first text that faults reports the fault it gives alone.
+std::vector<std::string> translate_segmented_each(const Engine& engine,
+                                                  std::span<const std::string_view> texts,
+                                                  const Segmenter& segmenter,
+                                                  const BatchLimits& limits = BatchLimits());
+
+}  // namespace vantrel::text

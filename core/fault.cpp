@@ -1,7 +1,0 @@
-#include "fault.h"
-
-namespace vantrel {
-
-void fault(const std::string& message) { throw Fault(message); }
-
-}  // namespace vantrel
