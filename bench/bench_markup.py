@@ -125,9 +125,11 @@ def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nou
     captions = [r["caption"] for r in rows]
     words = sum(len(c.split()) for c in captions)
 
+    # One call on the whole text, a caption a line, as the tool gives it.
     start = time.perf_counter()
-    plain = [t.translate_long(c) for c in captions]
+    plain = t.translate_long("\n".join(captions)).split("\n")
     plain_s = time.perf_counter() - start
+    assert len(plain) == len(captions)
     plain_bleu = sacrebleu.corpus_bleu(plain, [refs]).score
 
     def lookup(word: str) -> list[str]:
