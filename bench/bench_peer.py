@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Translation speed against a peer engine, CTranslate2 int8, on one thread,
-with random models of the same shape (width 256, 8 heads, 3 encoder and 2
-decoder layers, ffn 1024, vocabulary 8000), and the share of the core's
-int8 peak that a whole translation reaches.
+on models of one shape (width 256, 8 heads, 3 encoder and 2 decoder layers,
+ffn 1024, vocabulary 8000), and the share of the core's int8 peak that a
+whole translation reaches.
 
     python3 bench/bench_peer.py [--build build/dev] [--sentences 500] [--rounds 5]
                                 [--venv build/bench-peer-venv] [--no-peer] [--shortlist]
@@ -10,16 +10,51 @@ int8 peak that a whole translation reaches.
 Rows: `translate` one sentence at a time against CTranslate2's
 translate_batch of one sentence, and `translate_long` over the sentences as
 one text (paragraphs of five) against translate_batch of all of them
-(max_batch_size 32). Runs alternate between the engines; medians count;
-ratios are peer time / our time (above 1: we are faster).
+(max_batch_size 32). Runs alternate between the engines, each of ours right
+beside the peer's run it is compared with; medians count, and a ratio is
+the median of the rounds' peer time / our time (above 1: we are faster).
 
-The work is the same for both: our model's end-of-sentence logit is out of
-reach, so each sentence decodes to its length cap (2 x source ids + 4, at
-most 256), and the peer is told to decode exactly that many ids per
-sentence (its sentences are batched by that length so that none decodes
-past it). The peer's model is built through its own model-building API (`specs`)
-(its decoder uses self-attention where ours has the recurrent unit: the
-closest shape it has), from random weights, over our vocabulary's pieces.
+Two tables, timed in the same rounds:
+
+At real lengths (the headline). Ours is the shipped en-de model
+(models/en-de) itself: each sentence stops where the model ends it, about
+15 ids for a caption. The peer is told to decode, per sentence, exactly as
+many steps as ours takes: one per output id, and the step that chose the
+end-of-sentence id (none when ours stops at its length cap); one sentence
+alone gets it as the call's minimum and maximum length. The lengths
+come from the test driver (engine_driver, built in build/dev) running the
+same greedy search on the same source ids, and the script checks before
+timing that `translate` gives the driver's ids for every sentence and
+`translate_long` the same sentences in the text, with and without the
+shortlist (whose outputs, and so lengths, can differ).
+
+Capped. Our model is a random one of the same shape (over the same
+vocabulary) whose end-of-sentence logit is out of reach, so each sentence
+decodes to its length cap (2 x source ids + 4, at most 256, about 35 ids
+for a caption); the driver checks that too. Every id then costs what it costs at the end of a long
+output: this table shows the most work a sentence can give.
+
+The work is the same for both engines: the same sentences (as our sentence
+segmenter splits the text), the same source ids (the shipped vocabulary
+encodes them for both, end-of-sentence id included), the same number of
+decoding steps per sentence, checked on both sides (the peer's output
+lengths are compared with what it was told). What differs:
+  - the peer's decoder has self-attention over the target ids decoded so
+    far (the closest shape it has) where ours has the recurrent unit (SSRU);
+    its share grows with the output's length;
+  - the peer's model has random weights (int8 arithmetic costs the same
+    whatever the values); it is built through the peer's own model-building
+    API (`specs`) over the shipped vocabulary's pieces;
+  - the peer's batched call stops each sentence at its length through a
+    Python callback, called for every decoded id (its random model never
+    ends a sentence, and its decoding lengths are per call): the call and
+    its batching are the peer's own (by source length, 32 at a time, a
+    sentence leaving its batch when it stops, as ours leaves its windows in
+    flight), at the cost of one Python call per id. The rows "by length"
+    give the peer exact lengths without the callback, a call per length,
+    at the cost of batches holding fewer sentences where lengths spread
+    (both printed). `translate_long` is compared with the faster of the
+    two in each round.
 
 CTranslate2 is installed only into the benchmark's own virtual environment
 (--venv, made on first use with access to this Python's packages so that
@@ -27,29 +62,24 @@ numpy and sentencepiece come along); it is no dependency of vantrel or its
 tests. --no-peer runs our half alone.
 
 GMAC/s counts the int8 multiply-adds of the affine transforms and the
-output layer (attention's float products are left out), against the peak
-that build/dev/bench_gemm measures in the same run.
+output layer per decoding step (attention's float products are left out),
+against the peak that build/dev/bench_gemm measures in the same run; the
+decoded ids per second count those steps too.
 
---shortlist repeats both comparisons with a lexical shortlist, in rows of
-their own ("+ list"). Ours gets the shipped en-de shortlist
-(models/en-de/lex.ende.bin.zst) as it is: its ids index the shipped
-model's vocabulary, not the benchmark's, but both have 8000 pieces, so the
-candidate sets have the sizes that real text gives them, which is all that
-speed depends on. The peer gets the same lists as its vocabulary map
-(translate_batch's use_vmap, a vmap.txt beside a copy of its model): one
-line per source piece with the piece itself and its list (ours adds a
-sentence's own source ids to the candidates when the two vocabularies are
-one), and the shortlist's always-allowed first ids (<unk>, <s>, </s>),
-which the peer includes unasked anyway. The two candidate sets then differ
-only in two ways, both printed as candidates per decoded id:
+--shortlist repeats the comparisons with the shipped en-de lexical
+shortlist (models/en-de/lex.ende.bin.zst), in rows of their own ("+ list").
+The peer gets the same lists as its vocabulary map (translate_batch's
+use_vmap, a vmap.txt beside a copy of its model): one line per source piece
+with the piece itself and its list (ours adds a sentence's own source ids
+to the candidates when the two vocabularies are one), and the shortlist's
+always-allowed first ids (<unk>, <s>, </s>), which the peer includes unasked
+anyway. The two candidate sets then differ only in two ways, both printed
+as candidates per decoded id:
   - ours fills each set up to a multiple of 8 with the lowest ids not in it
     yet (at most 7 more); the peer uses the set as it is;
   - the peer takes one set per batch, the union of its sentences' sets, so
-    its batches of 32 score far more candidates per id than its sentences
-    alone would; ours keeps a set per sentence in translate_long too.
-Our outputs still decode to the length cap with the shortlist: where the
-build has the test driver (engine_driver), the script checks every
-sentence's ids by it, with and without the shortlist, before timing.
+    its batches score far more candidates per id than its sentences alone
+    would; ours keeps a set per sentence in translate_long too.
 """
 
 import argparse
@@ -64,11 +94,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "bench"), str(REPO / "tests")]
-import bench_long  # noqa: E402  (the text and the model directory)
+import bench_long  # noqa: E402  (the captions and the model directory)
 
 SHAPE = dict(dim_emb=256, heads=8, enc_depth=3, dec_depth=2, dim_ffn=1024, vocab=8000)
 VOCAB_SIZE = SHAPE["vocab"]
 PEER_PACKAGE = "ctranslate2>=4.5,<5"
+SHIPPED = {"model": "model.ende.bin", "vocab": "vocab.ende.spm", "lex": "lex.ende.bin"}
+PEER_BATCH = 32
 
 
 def in_venv(venv):
@@ -87,32 +119,45 @@ def ensure_venv(venv):
     os.execv(str(py), [str(py), *sys.argv])
 
 
-def ensure_model(out_dir):
+def write_if_changed(path, data):
+    if not path.exists() or path.read_bytes() != data:
+        path.with_suffix(".tmp").write_bytes(data)
+        os.replace(path.with_suffix(".tmp"), path)
+    return path
+
+
+def shipped_files(out_dir):
+    """The shipped en-de model, vocabulary and shortlist, decompressed into
+    out_dir (the test driver reads files); rewritten whenever the shipped
+    files change. Returns {"model": path, ...}."""
+    import zstandard
+    paths = {}
+    for role, name in SHIPPED.items():
+        blob = zstandard.ZstdDecompressor().decompressobj().decompress(
+            (REPO / "models" / "en-de" / (name + ".zst")).read_bytes())
+        paths[role] = write_if_changed(out_dir / name, blob)
+    return paths
+
+
+def capped_model(out_dir):
+    """A random model of the shape whose end-of-sentence logit is out of
+    reach: every sentence decodes to its length cap."""
     from fixtures.models import make_model
     path = out_dir / "peer-shape.bin"
     if not path.exists():
         path.with_suffix(".tmp").write_bytes(make_model(seed=1, eos_bias=-10.0, **SHAPE).to_bytes())
         os.replace(path.with_suffix(".tmp"), path)
-    return path.read_bytes()
+    return path
 
 
-def shipped_shortlist():
-    """The shipped en-de shortlist, decompressed, and its tables: (bytes,
-    first, lists). Exits when its ids do not fit the benchmark's
-    vocabulary."""
+def shortlist_tables(blob):
+    """The shortlist's always-allowed first ids and its list per source id."""
     import numpy as np
-    import zstandard
-    blob = zstandard.ZstdDecompressor().decompressobj().decompress(
-        (REPO / "models" / "en-de" / "lex.ende.bin.zst").read_bytes())
     first = int.from_bytes(blob[16:24], "little") & 0xFFFFFFFF
     w, n = (int.from_bytes(blob[k:k + 8], "little") for k in (32, 40))
     offsets = np.frombuffer(blob, "<u8", w, 48)
     ids = np.frombuffer(blob, "<u4", n, 48 + 8 * w)
-    if first > VOCAB_SIZE or (n and int(ids.max()) >= VOCAB_SIZE) or w > VOCAB_SIZE + 1:
-        sys.exit(f"the shipped shortlist (first {first}, {w - 1} source ids, ids up to "
-                 f"{int(ids.max())}) does not fit a {VOCAB_SIZE}-piece vocabulary")
-    lists = [ids[offsets[t]:offsets[t + 1]].tolist() for t in range(w - 1)]
-    return blob, first, lists
+    return first, [ids[offsets[t]:offsets[t + 1]].tolist() for t in range(w - 1)]
 
 
 def our_candidates(first, lists, src_ids):
@@ -135,32 +180,58 @@ def peer_candidates(first, lists, batch):
     return got
 
 
-def check_our_lengths(build, mdir, lex, sources, lengths):
-    """Runs the test driver's greedy search over every sentence, with and
-    without the shortlist, and exits unless each decodes to its length cap
-    without the end-of-sentence id. Returns whether the driver was there."""
-    exe = Path(build) / "engine_driver"
-    if not exe.exists():
-        return False
-    (mdir / "lex.ende.bin").write_bytes(lex)
-    vocab = str(mdir / f"vocab{VOCAB_SIZE}.spm")
-    files = [str(mdir / "peer-shape.bin"), vocab, vocab]
-    commands = "".join("G " + " ".join(map(str, ids)) + "\n" for ids in sources)
-    for extra in ([], [str(mdir / "lex.ende.bin")]):
-        out = subprocess.run([str(exe), *files, *extra], input=commands, capture_output=True,
-                             text=True, check=True).stdout.splitlines()
-        for ids, want, line in zip(sources, lengths, out):
-            got = line.split()
-            if len(got) != want or "2" in got:
-                sys.exit(f"ours decoded {len(got)} ids (end-of-sentence: {'2' in got}) for a "
-                         f"{len(ids)}-id source{' with the shortlist' if extra else ''}, not {want}")
-        if len(out) != len(sources):
-            sys.exit(f"the driver answered {len(out)} of {len(sources)} sentences")
-    return True
-
-
 def step_limit(src_len):
     return min(256, 2 * src_len + 4)
+
+
+def steps_of(src_len, out):
+    """Decoding steps behind the output ids `out`: one per id, and one more
+    for the end-of-sentence id unless the search stopped at its cap."""
+    return len(out) if len(out) == step_limit(src_len) else len(out) + 1
+
+
+def driver_ids(build, model, vocab, sources, lex=None):
+    """Our greedy search's target ids (end-of-sentence id left out) for
+    every source, by the test driver."""
+    exe = Path(build) / "engine_driver"
+    if not exe.exists():
+        sys.exit(f"{exe} is missing (scripts/build makes it): our output lengths come from it")
+    commands = "".join("G " + " ".join(map(str, ids)) + "\n" for ids in sources)
+    files = [str(model), str(vocab), str(vocab), *([str(lex)] if lex else [])]
+    out = subprocess.run([str(exe), *files], input=commands, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    if len(out) != len(sources) or any(line.startswith("FAULT") for line in out):
+        sys.exit(f"the driver answered {len(out)} of {len(sources)} sentences: "
+                 f"{next((l for l in out if l.startswith('FAULT')), '')}")
+    return [[int(t) for t in line.split()] for line in out]
+
+
+def check_capped(outs, sources, label):
+    """Exits unless every sentence decoded to its length cap without the
+    end-of-sentence id."""
+    for ids, got in zip(sources, outs):
+        if len(got) != step_limit(len(ids)) or 2 in got:
+            sys.exit(f"ours ({label}) decoded {len(got)} ids (end-of-sentence: {2 in got}) for a "
+                     f"{len(ids)}-id source, not {step_limit(len(ids))}")
+
+
+def check_real(translator, sp, text, sentences, outs, label):
+    """Exits unless `translate` gives the driver's ids for every sentence
+    and `translate_long` the same translations in the text, so that the
+    timed calls decode exactly the lengths the peer is told."""
+    translations = []
+    for i, (sentence, ids) in enumerate(zip(sentences, outs)):
+        got, want = translator.translate(sentence), sp.decode(ids)
+        if got != want:
+            sys.exit(f"ours ({label}) translates sentence {i} as {got!r}, the driver's ids as {want!r}")
+        translations.append(got)
+    want, at = [], 0
+    for sentence, translation in zip(sentences, translations):
+        found = text.index(sentence, at)
+        want += [text[at:found], translation]
+        at = found + len(sentence)
+    if translator.translate_long(text) != "".join(want) + text[at:]:
+        sys.exit(f"ours ({label}): translate_long's text differs from its sentences' translations")
 
 
 def int8_macs(src_len, steps, candidates=VOCAB_SIZE):
@@ -195,12 +266,14 @@ def measured_peaks(build):
 
 def peer_model(out_dir, pieces):
     """The same shape described with the peer's own `specs` classes, random weights,
-    quantised to int8 by the peer when saved."""
+    quantised to int8 by the peer when saved, over `pieces`."""
     import numpy as np
     from ctranslate2.specs import transformer_spec
 
     path = out_dir / "peer-ct2"
-    if (path / "model.bin").exists():
+    vocab = "\n".join(pieces)
+    if (path / "model.bin").exists() and (path / "pieces.txt").exists() \
+            and (path / "pieces.txt").read_text() == vocab:
         return path
     d, f, v = SHAPE["dim_emb"], SHAPE["dim_ffn"], SHAPE["vocab"]
     spec = transformer_spec.TransformerSpec.from_config(
@@ -253,6 +326,9 @@ def peer_model(out_dir, pieces):
     shutil.rmtree(tmp, ignore_errors=True)
     tmp.mkdir()
     spec.save(str(tmp))
+    # The vocabulary the model was built over, to rebuild it when that changes.
+    (tmp / "pieces.txt").write_text(vocab)
+    shutil.rmtree(path, ignore_errors=True)
     os.replace(tmp, path)
     return path
 
@@ -266,7 +342,8 @@ def peer_vmap_model(out_dir, path, pieces, first, lists):
         lines.append(pieces[t] + "\t" + " ".join(pieces[i] for i in [t, *targets]))
     vmap = "\n".join(lines) + "\n"
     vpath = out_dir / "peer-ct2-vmap"
-    if not (vpath / "vmap.txt").exists() or (vpath / "vmap.txt").read_text() != vmap:
+    if not (vpath / "vmap.txt").exists() or (vpath / "vmap.txt").read_text() != vmap \
+            or (vpath / "pieces.txt").read_text() != (path / "pieces.txt").read_text():
         shutil.rmtree(vpath, ignore_errors=True)
         shutil.copytree(path, vpath)
         (vpath / "vmap.txt").write_text(vmap)
@@ -274,37 +351,57 @@ def peer_vmap_model(out_dir, path, pieces, first, lists):
 
 
 class Peer:
-    def __init__(self, path, sources, vmap=False):
-        import ctranslate2
-        self.t = ctranslate2.Translator(str(path), device="cpu", compute_type="int8",
-                                        inter_threads=1, intra_threads=1)
+    """The peer on `sources` (pieces), sentence i decoding exactly lengths[i] steps."""
+
+    def __init__(self, translator, sources, lengths, vmap=False):
+        self.t = translator
         self.vmap = vmap
         self.sources = sources
-        self.lengths = [step_limit(len(s)) for s in sources]
-        # Sentences of one target length together, so that each batch
-        # decodes exactly its sentences' lengths.
+        self.lengths = lengths
         groups = {}
-        for s, n in zip(sources, self.lengths):
-            groups.setdefault(n, []).append(s)
+        for i, n in enumerate(lengths):
+            groups.setdefault(n, []).append(i)
         self.groups = sorted(groups.items())
 
-    def decode(self, batch, n, max_batch_size):
+    def decode(self, batch, n, max_batch_size, callback=None):
         out = self.t.translate_batch(batch, beam_size=1, max_batch_size=max_batch_size,
                                      min_decoding_length=n, max_decoding_length=n,
-                                     use_vmap=self.vmap)
+                                     use_vmap=self.vmap, callback=callback)
         return [len(r.hypotheses[0]) for r in out]
 
     def one_by_one(self):
         return [self.decode([s], n, 1)[0] for s, n in zip(self.sources, self.lengths)]
 
     def batched(self):
-        return sum((self.decode(batch, n, 32) for n, batch in self.groups), [])
+        """All sentences in one call, batched by the peer itself (by source
+        length, PEER_BATCH at a time); each leaves its batch at its own
+        length (the callback's stop), none ends before (the minimum)."""
+        lengths = self.lengths
+        return self.decode(self.sources, max(lengths), PEER_BATCH,
+                           lambda step: step.step + 1 >= lengths[step.batch_id])
 
-    def check_lengths(self):
-        for name, got in (("one by one", self.one_by_one()), ("batched", sorted(self.batched()))):
-            want = self.lengths if name == "one by one" else sorted(self.lengths)
+    def by_length(self):
+        """Sentences of one length in a call of their own, batched by the
+        peer, each call decoding exactly that length: no callback, but
+        batches that hold fewer sentences where the lengths spread."""
+        return sum((self.decode([self.sources[i] for i in group], n, PEER_BATCH)
+                    for n, group in self.groups), [])
+
+    def batches(self):
+        """The batches of batched(), as sentence indices: the peer sorts a
+        call's sentences by source length (its order among equals may
+        differ: only the candidate count depends on it)."""
+        order = sorted(range(len(self.sources)), key=lambda i: -len(self.sources[i]))
+        return [order[b:b + PEER_BATCH] for b in range(0, len(order), PEER_BATCH)]
+
+    def check_lengths(self, label):
+        by_length_want = [self.lengths[i] for _, group in self.groups for i in group]
+        for name, got, want in (("one by one", self.one_by_one(), self.lengths),
+                                ("batched", self.batched(), self.lengths),
+                                ("by length", self.by_length(), by_length_want)):
             if got != want:
-                sys.exit(f"the peer ({name}) decoded {got[:5]}... ids, not {want[:5]}...")
+                bad = next(i for i, (g, w) in enumerate(zip(got, want)) if g != w)
+                sys.exit(f"the peer ({label}, {name}) decoded {got[bad]} ids, not {want[bad]}")
 
 
 # --- the run ----------------------------------------------------------------------------
@@ -314,6 +411,21 @@ def timed(f):
     start = time.perf_counter()
     f()
     return time.perf_counter() - start
+
+
+class Table:
+    """One table's runs, ours and the peer's, and what they decode."""
+
+    def __init__(self, title):
+        self.title = title
+        self.runs = {}     # name -> callable
+        self.pairs = {}    # our run -> the peer's run it is compared with
+        self.macs = {}     # "" or " + list" -> int8 multiply-adds
+        self.steps = {}    # the same -> decoding steps of all sentences
+        self.notes = []
+
+    def config(self, name):
+        return " + list" if name.endswith(" + list") else ""
 
 
 def main():
@@ -333,97 +445,143 @@ def main():
 
     sys.path.insert(0, str(Path(args.build) / "python"))
     import sentencepiece as spm
-    from vantrel._engine import Translator
+    from vantrel._engine import Translator, discovery
 
     mdir = bench_long.models_dir()
     mdir.mkdir(parents=True, exist_ok=True)
-    vocab = bench_long.ensure_vocab(mdir, VOCAB_SIZE)  # shared by both sides
-    model = ensure_model(mdir)
-    ours = Translator(model, vocab, vocab)
+    files = shipped_files(mdir)
+    vocab = files["vocab"].read_bytes()  # both sides, both engines, both tables
+    lex = files["lex"].read_bytes()
     sp = spm.SentencePieceProcessor(model_proto=vocab)
-    sentences = bench_long.document(10**9)[2]
-    sentences = sentences[: args.sentences]
-    text = "\n\n".join(" ".join(sentences[p:p + 5]) for p in range(0, len(sentences), 5)) + "\n"
-    sources = [sp.encode(s, out_type=str) + ["</s>"] for s in sentences]
-    lengths = [step_limit(len(s)) for s in sources]
-    target_ids = sum(lengths)
-    macs = {"": sum(int8_macs(len(s), n) for s, n in zip(sources, lengths))}
-
-    runs = {"translate": lambda: [ours.translate(s) for s in sentences],
-            "translate_long": lambda: ours.translate_long(text)}
-    pairs = {"translate": "peer one by one", "translate_long": "peer batch 32"}
-    notes = []
+    captions = bench_long.document(10**9)[2][: args.sentences]
+    text = "\n\n".join(" ".join(captions[p:p + 5]) for p in range(0, len(captions), 5)) + "\n"
+    # The sentences as translate_long finds them (a caption can hold two).
+    sentences = discovery.segment_sentences(text)
+    src_ids = [sp.encode(s) + [sp.eos_id()] for s in sentences]
+    sources = [[sp.id_to_piece(t) for t in ids] for ids in src_ids]
+    lists = [""] + ([" + list"] if args.shortlist else [])
     if args.shortlist:
-        lex, first, lists = shipped_shortlist()
-        listed = Translator(model, vocab, vocab, lex)
-        src_ids = [[sp.piece_to_id(p) for p in s] for s in sources]
-        per_sentence = [our_candidates(first, lists, ids) for ids in src_ids]
-        macs[" + list"] = sum(int8_macs(len(s), n, c) for s, n, c in zip(sources, lengths, per_sentence))
-        if not check_our_lengths(args.build, mdir, lex, src_ids, lengths):
-            notes.append(f"(no {Path(args.build) / 'engine_driver'}: our lengths unchecked)")
-        runs["translate + list"] = lambda: [listed.translate(s) for s in sentences]
-        runs["translate_long + list"] = lambda: listed.translate_long(text)
-        pairs["translate + list"] = "peer one by one + list"
-        pairs["translate_long + list"] = "peer batch 32 + list"
-        ours_per_id = sum(c * n for c, n in zip(per_sentence, lengths)) / target_ids
-        peer_one = sum(len(peer_candidates(first, lists, [ids])) * n
-                       for ids, n in zip(src_ids, lengths)) / target_ids
-        notes.append(f"shortlist: first {first}, {len(lists)} source ids, {sum(map(len, lists)) / len(lists):.1f} "
-                     f"targets each; candidates per decoded id of {VOCAB_SIZE}: ours {ours_per_id:.0f}, "
-                     f"peer one by one {peer_one:.0f}")
-    peer = None
+        first, shortlist = shortlist_tables(lex)
+        per_sentence = [our_candidates(first, shortlist, ids) for ids in src_ids]
+
+    real = Table("at real lengths: the shipped en-de model")
+    capped = Table("capped at 2 x source ids + 4: a random model of the shape")
+    shipped_model = files["model"].read_bytes()
+    random_model = capped_model(mdir)
+    ours = {}
+    for config in lists:
+        with_lex = lex if config else None
+        ours[real, config] = Translator(shipped_model, vocab, vocab, with_lex)
+        ours[capped, config] = Translator(random_model.read_bytes(), vocab, vocab, with_lex)
+        lex_file = files["lex"] if config else None
+        outs = driver_ids(args.build, files["model"], files["vocab"], src_ids, lex_file)
+        check_real(ours[real, config], sp, text, sentences, outs, "real" + config)
+        real.steps[config] = [steps_of(len(s), o) for s, o in zip(src_ids, outs)]
+        check_capped(driver_ids(args.build, random_model, files["vocab"], src_ids, lex_file),
+                     src_ids, "capped" + config)
+        capped.steps[config] = [step_limit(len(s)) for s in src_ids]
+        for table in (real, capped):
+            steps = table.steps[config]
+            cands = per_sentence if config else [VOCAB_SIZE] * len(steps)
+            table.macs[config] = sum(int8_macs(len(s), n, c) for s, n, c in zip(src_ids, steps, cands))
+
+    peers = {}
     if not args.no_peer:
+        import ctranslate2
         pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
         path = peer_model(mdir, pieces)
-        peer = Peer(path, sources)
-        peer.check_lengths()
-        runs["peer one by one"] = peer.one_by_one
-        runs["peer batch 32"] = peer.batched
+        for config in lists:
+            at = peer_vmap_model(mdir, path, pieces, first, shortlist) if config else path
+            t = ctranslate2.Translator(str(at), device="cpu", compute_type="int8",
+                                       inter_threads=1, intra_threads=1)
+            for table in (real, capped):
+                peer = peers[table, config] = Peer(t, sources, table.steps[config], vmap=bool(config))
+                peer.check_lengths(f"{table.title.split(':')[0]}{config}")
+
+    for table in (real, capped):
+        for config in lists:
+            us = ours[table, config]
+            for name, run, peer_name, peer_run in (
+                    ("translate", lambda us=us: [us.translate(s) for s in sentences],
+                     "peer one by one", "one_by_one"),
+                    ("translate_long", lambda us=us: us.translate_long(text),
+                     f"peer batch {PEER_BATCH}", "batched")):
+                table.runs[name + config] = run
+                if (table, config) in peers:
+                    table.runs[peer_name + config] = getattr(peers[table, config], peer_run)
+                    table.pairs[name + config] = [peer_name + config]
+            if (table, config) in peers:
+                by_length = f"peer batch {PEER_BATCH} by length{config}"
+                table.runs[by_length] = peers[table, config].by_length
+                table.pairs["translate_long" + config].append(by_length)
+        if peers:
+            peer = peers[table, ""]
+            calls = len(peer.groups)
+            by_length = sum(-(-len(g) // PEER_BATCH) for _, g in peer.groups)
+            table.notes.append(f"the peer's batches of up to {PEER_BATCH}: {len(peer.batches())} of its own, "
+                               f"{len(sentences) / len(peer.batches()):.1f} sentences each; by length "
+                               f"{by_length} in {calls} calls, {len(sentences) / by_length:.1f} each")
         if args.shortlist:
-            listed_peer = Peer(peer_vmap_model(mdir, path, pieces, first, lists), sources, vmap=True)
-            listed_peer.check_lengths()
-            runs["peer one by one + list"] = listed_peer.one_by_one
-            runs["peer batch 32 + list"] = listed_peer.batched
-            # The peer splits a call into batches of 32 in order of source
-            # length; within a group all sources have one length, so take
-            # them in order (the peer's order among equals may differ).
-            by_id = {id(s): ids for s, ids in zip(sources, src_ids)}
-            batched = 0
-            for n, group in listed_peer.groups:
-                for b in range(0, len(group), 32):
-                    chunk = group[b:b + 32]
-                    batched += len(peer_candidates(first, lists, [by_id[id(s)] for s in chunk])) * n * len(chunk)
-            notes[-1] += f", peer batch 32 about {batched / target_ids:.0f}"
+            steps = table.steps[" + list"]
+            total = sum(steps)
+            ours_per_id = sum(c * n for c, n in zip(per_sentence, steps)) / total
+            peer_one = sum(len(peer_candidates(first, shortlist, [ids])) * n
+                           for ids, n in zip(src_ids, steps)) / total
+            note = (f"shortlist: first {first}, {len(shortlist)} source ids, "
+                    f"{sum(map(len, shortlist)) / len(shortlist):.1f} targets each; candidates per "
+                    f"decoded id of {VOCAB_SIZE}: ours {ours_per_id:.0f}, peer one by one {peer_one:.0f}")
+            if peers:
+                batched = sum(len(peer_candidates(first, shortlist, [src_ids[i] for i in batch]))
+                              * sum(steps[i] for i in batch)
+                              for batch in peers[table, " + list"].batches())
+                note += f", peer batch {PEER_BATCH} about {batched / total:.0f}"
+            table.notes.append(note)
+
     # The peaks are taken before and after the runs and the better count: on
     # a shared machine one probe alone can land on a busy moment.
     probes = [measured_peaks(args.build)]
-    times = {name: [] for name in runs}
+    times = {(table, name): [] for table in (real, capped) for name in table.runs}
     for _ in range(args.rounds):
-        for name, run in runs.items():
-            times[name].append(timed(run))
-    median = {name: statistics.median(t) for name, t in times.items()}
-
+        for table, name in times:
+            times[table, name].append(timed(table.runs[name]))
     probes.append(measured_peaks(args.build))
     peaks = {kind: max(p[kind] for p in probes if kind in p)
              for kind in ("vector", "tiles") if any(kind in p for p in probes)}
+
     forced = os.environ.get("VANTREL_BACKEND")
-    print(f"backend {ours.backend()}{f' (VANTREL_BACKEND={forced})' if forced else ''}, {len(sentences)} sentences, {target_ids} target ids "
-          f"({target_ids / len(sentences):.1f} each), "
-          + ", ".join(f"{m / 1e9:.2f} G int8 multiply-adds{k}" for k, m in macs.items())
-          + f"; one thread, median of {args.rounds} alternating rounds; int8 peaks: "
+    backend = ours[real, ""].backend()
+    print(f"kernel family {backend}{f' (VANTREL_BACKEND={forced})' if forced else ''}, "
+          f"{len(sentences)} sentences ({len(captions)} captions), {sum(map(len, src_ids))} source ids; "
+          f"one thread, median of {args.rounds} alternating rounds; int8 peaks: "
           + (", ".join(f"{kind} {g:.1f} GMAC/s ({what})" for kind, (g, what) in peaks.items())
              or "not measured"))
-    for note in notes:
-        print(note)
-    width = max(map(len, runs))
-    print(f"{'run':{width}s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} "
-          + "".join(f"{'of ' + kind:>11s}" for kind in peaks) + f" {'ours/peer':>10s}")
-    for name, s in median.items():
-        rate = macs[" + list" if name.endswith(" + list") else ""] / s / 1e9
-        shares = "".join(f"{100 * rate / g:10.1f}%" if name in pairs else f"{'':11s}"
-                         for g, _ in peaks.values())
-        ratio = f"{median[pairs[name]] / s:9.2f}x" if peer and name in pairs else ""
-        print(f"{name:{width}s} {s:8.3f} {target_ids / s:9.1f} {rate:8.1f} {shares} {ratio}")
+    width = max(len(name) for table in (real, capped) for name in table.runs)
+    for table in (real, capped):
+        print()
+        print(f"{table.title}, "
+              + ", ".join(f"{sum(table.steps[c])} decoding steps{c} ({sum(table.steps[c]) / len(sentences):.1f} each), "
+                          f"{table.macs[c] / 1e9:.2f} G int8 multiply-adds" for c in lists))
+        for note in table.notes:
+            print(note)
+        print(f"{'run':{width}s} {'seconds':>8s} {'ids/s':>9s} {'GMAC/s':>8s} "
+              + "".join(f"{'of ' + kind:>11s}" for kind in peaks) + f" {'ours/peer':>10s}")
+        for name in table.runs:
+            config = table.config(name)
+            s = statistics.median(times[table, name])
+            rate = table.macs[config] / s / 1e9
+            shares = "".join(f"{100 * rate / g:10.1f}%" if name in table.pairs or not peers
+                             else f"{'':11s}" for g, _ in peaks.values())
+            ratio = ""
+            if name in table.pairs:
+                # Against the peer's faster way in each round.
+                rounds = zip(*(times[table, peer] for peer in table.pairs[name]), times[table, name])
+                ratio = f"{statistics.median(min(r[:-1]) / r[-1] for r in rounds):9.2f}x"
+            print(f"{name:{width}s} {s:8.3f} {sum(table.steps[config]) / s:9.1f} {rate:8.1f} {shares} {ratio}")
+    # The peer's translators go before the interpreter's teardown, which
+    # otherwise aborts in them once a callback has run.
+    for table in (real, capped):
+        table.runs.clear()
+    peers.clear()
 
 
 if __name__ == "__main__":

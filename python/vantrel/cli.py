@@ -11,7 +11,7 @@ import stat
 import sys
 import tempfile
 from pathlib import Path
-from typing import IO, Any, Callable, Mapping, Sequence
+from typing import IO, Callable, Mapping, Sequence
 
 from vantrel import _engine as engine
 from vantrel import modeldir, parallel, registry, shipped, sources
@@ -23,6 +23,10 @@ EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
 class Failure(Exception):
     """An expected failure: reported as one line, exit status 1."""
+
+
+class Usage(Exception):
+    """A usage error found after parsing: one line, exit status 2."""
 
 
 # --------------------------------------------------------------------------
@@ -115,28 +119,9 @@ def terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
-HTML_SUFFIXES = (".html", ".htm", ".xhtml")
-
-
-def input_format(given: str | None, name: str) -> str:
-    """--format, or else the file's: HTML by its extension, text otherwise."""
-    if given:
-        return given
-    return "html" if name.lower().endswith(HTML_SUFFIXES) else "text"
-
-
-def translate_html_file(stream: IO[bytes], name: str, translator: Any) -> bytes:
-    """An HTML document with its text translated and every other byte as it
-    was (vantrel.formats.html)."""
-    from vantrel.formats import FormatError, html
-    try:
-        doc = html.read(stream.read())
-    except FormatError as e:
-        raise Failure(f"{name}: {e}") from None
-    return doc.write(html.translate_marked_blocks(translator, doc.blocks))
-
-
 def cmd_translate(args: argparse.Namespace) -> int:
+    if documents_wanted(args):
+        return translate_documents(args)
     inputs = open_inputs(args.files)
     if args.model_dir:
         check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
@@ -146,8 +131,8 @@ def cmd_translate(args: argparse.Namespace) -> int:
     else:
         # The in-place download line only on a terminal (see cmd_models_add).
         # Once this has the models in the cache, the workers load them from there.
-        translator = sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
-        build = functools.partial(sources.load, args.src, args.trg, args.cache_dir)
+        translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+        build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
         local = lambda: translator  # noqa: E731
     sizes = [size for _, _, size in inputs]
     progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
@@ -156,28 +141,18 @@ def cmd_translate(args: argparse.Namespace) -> int:
     # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
     signal.signal(signal.SIGTERM, terminated)
 
-    def write(source: str, translation: str, raw: bool = False) -> None:
+    def write(source: str, translation: str) -> None:
         if progress:
             progress.clear()
-        out.write(translation.encode("utf-8", "surrogateescape" if raw else "strict"))
+        out.write(translation.encode("utf-8"))
         if progress:
             progress.advance(source)
 
     try:
-        here = None
-        # Runs of plain-text inputs go through the workers together; an HTML
-        # file is read whole and translated here, between them.
-        for is_html, group in itertools.groupby(inputs, key=lambda i: input_format(args.format, i[1]) == "html"):
-            if is_html:
-                here = here or local()
-                for stream, name, _ in group:
-                    write("", translate_html_file(stream, name, here).decode("utf-8", "surrogateescape"),
-                          raw=True)
-                continue
-            # No chunk spans two files: each file is its own text, translated
-            # as if alone, while the workers go on from one file to the next.
-            pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in group)
-            parallel.translate_in_order(pieces, local, build, args.jobs, write)
+        # No chunk spans two files: each file is its own text, translated as
+        # if alone, while the workers go on from one file to the next.
+        pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
+        parallel.translate_in_order(pieces, local, build, args.jobs, write)
         out.commit()
     except parallel.InputError as e:
         raise Failure(str(e)) from None
@@ -189,6 +164,83 @@ def cmd_translate(args: argparse.Namespace) -> int:
         out.discard()
         if progress:
             progress.clear()
+    return EXIT_OK
+
+
+# --------------------------------------------------------------------------
+# documents
+
+def documents_wanted(args: argparse.Namespace) -> bool:
+    """Whether `translate` goes through the document formats: a file whose
+    extension names one (plain text and unknown extensions are translated
+    as text, streamed, as always), --format, or --output-dir."""
+    from vantrel import formats
+
+    if args.output_dir or (args.format and formats.extension(args.format) != ".txt"):
+        return True
+    known = {**formats.MODULES, **formats.REFUSED}
+    return any(f != "-" and formats.extension(f) in known and formats.extension(f) != ".txt"
+               for f in args.files)
+
+
+def translate_documents(args: argparse.Namespace) -> int:
+    """Each file read by its format's adapter, translated and written whole:
+    every input is read and checked before the model is loaded, so a bad
+    file fails the run before anything is written; each output appears only
+    once complete, and never in place of its input."""
+    from vantrel import formats
+
+    files = args.files or ["-"]
+    if args.output and len(files) > 1:
+        raise Usage("--output takes one input file; give --output-dir DIR for several")
+    if not args.output and not args.output_dir and len(files) > 1:
+        raise Usage("several documents need --output-dir DIR (or one file at a time with --output)")
+    if args.output_dir and not os.path.isdir(args.output_dir):
+        raise Failure(f"{args.output_dir}: not a directory")
+    if args.output_dir and "-" in files:
+        raise Usage("standard input has no name to write under --output-dir: use --output")
+    src, trg = args.src, args.trg
+    if args.model_dir:
+        check_model_dir_pair(Path(args.model_dir), src, trg)
+        src, trg = modeldir.pair_of(Path(args.model_dir).resolve()) or (src, trg)
+    jobs = []
+    for f in files:
+        if f == "-" and not args.format:
+            raise Usage("give --format for a document on standard input")
+        fmt = args.format or f
+        name = "standard input" if f == "-" else f
+        try:
+            formats.adapter(fmt)
+            data = sys.stdin.buffer.read() if f == "-" else Path(f).read_bytes()
+            doc = formats.read(data, fmt, src or "", trg or "")
+        except formats.FormatError as e:
+            raise Failure(f"{name}: {e}") from None
+        out = args.output or (os.path.join(args.output_dir, os.path.basename(f)) if args.output_dir else None)
+        if out is not None and f != "-" and os.path.exists(out) and os.path.samefile(out, f):
+            raise Failure(f"{out} is the input file: write the translation elsewhere")
+        if out is None and sys.stdout.isatty() and formats.is_binary(fmt):
+            raise Failure(f"{name} would come out as a binary file: give --output or --output-dir")
+        jobs.append((name, doc, out))
+
+    translator = translator_from_dir(Path(args.model_dir)) if args.model_dir else \
+        sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+    total = sum(len(b.text.encode("utf-8")) for _, doc, _ in jobs for b in doc.blocks)
+    progress = parallel.Progress(total) if sys.stderr.isatty() else None
+    signal.signal(signal.SIGTERM, terminated)
+    for name, doc, out_path in jobs:
+        out = Output(out_path)
+        try:
+            data = doc.write(formats.translate_blocks(translator, doc.blocks, progress.advance if progress else None))
+            if progress:
+                progress.clear()
+            out.write(data)
+            out.commit()
+        except formats.FormatError as e:
+            raise Failure(f"{name}: {e}") from None
+        finally:
+            out.discard()
+            if progress:
+                progress.clear()
     return EXIT_OK
 
 
@@ -372,7 +424,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching)
+               batching=not args.no_batching, file_limit=args.file_limit)
     return EXIT_OK
 
 
@@ -403,9 +455,11 @@ def build_parser() -> argparse.ArgumentParser:
     t.add_argument("--output", "-o", metavar="FILE",
                    help="write the translation to FILE, which appears only once complete "
                         "(default: standard output)")
-    t.add_argument("--format", choices=("text", "html"),
-                   help="what the input is: plain text, or HTML whose markup is kept (default: HTML for "
-                        ".html, .htm and .xhtml files, text otherwise)")
+    t.add_argument("--output-dir", metavar="DIR",
+                   help="write each file's translation under its own name into DIR (documents)")
+    t.add_argument("--format", metavar="FORMAT",
+                   help="the files' format, such as md, srt or po, instead of their extensions "
+                        "(documents: txt md srt vtt po pot xliff html docx pptx xlsx odt odp ods epub)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
 
@@ -448,6 +502,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "the registry and the shipped models")
     q.add_argument("--queue", type=int, metavar="N",
                    help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--file-limit", type=positive, metavar="BYTES",
+                   help="bytes per uploaded document (default: 10485760, 10 MiB)")
     q.add_argument("--no-batching", action="store_true",
                    help="translate each request on its own (for measurements)")
     cache_opt(q)
@@ -487,6 +543,9 @@ def main(argv: list[str] | None = None) -> int:
     except (Failure, RegistryError, ValueError, OSError) as e:
         print(f"vantrel: error: {one_line(e)}", file=sys.stderr)
         return EXIT_FAILURE
+    except Usage as e:
+        print(f"vantrel: error: {e}", file=sys.stderr)
+        return EXIT_USAGE
     except KeyboardInterrupt:
         print("vantrel: interrupted", file=sys.stderr)
         return 130

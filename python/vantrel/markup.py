@@ -21,7 +21,7 @@ range's text unchanged.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Literal, Protocol, Sequence
+from typing import Literal, Protocol, Sequence, cast
 
 INLINE: Literal["inline"] = "inline"
 KEEP: Literal["keep"] = "keep"
@@ -55,10 +55,16 @@ def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block]) -> l
         return []
     done = translator.translate_marked(
         [(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges]) for b in blocks])
-    return [Block(text, [Range(*r) for r in ranges]) for text, ranges in done]
+    return [Block(text, [Range(start, end, cast(Literal["inline", "keep"], kind), id_)
+                         for start, end, kind, id_ in ranges])
+            for text, ranges in done]
 
 
-def translate_text(translator, text: str) -> str:
+class LongTranslator(Protocol):
+    def translate_long(self, text: str, /) -> str: ...
+
+
+def translate_text(translator: LongTranslator, text: str) -> str:
     """Plain text translated with what must not be translated kept byte for
     byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
     vantrel.spans) and the text's white space as it was.

@@ -79,3 +79,31 @@ def test_detect_language(server, browser):
     browser.find_element(By.ID, "input").send_keys("Zwei Hunde spielen im Schnee.")
     wait.until(lambda b: b.find_element(By.ID, "detected").text.startswith("Detected: German"))
     wait.until(lambda b: value(b, "output") == "Deux chiens jouent dans la neige.")
+
+
+def test_translate_a_file(server, browser, tmp_path):
+    """The file tab: choose a subtitle file, translate it, and the download
+    link offers the translation under the target language's name."""
+    subtitles = tmp_path / "talk.srt"
+    subtitles.write_bytes(b"1\n00:00:01,000 --> 00:00:02,000\n" + CAPTION.encode() + b"\n")
+    browser.get(server.url + "/?source=en&target=de")
+    wait = WebDriverWait(browser, 30)
+    wait.until(lambda b: b.find_element(By.ID, "tab-files").is_displayed())
+    browser.find_element(By.ID, "tab-files").click()
+    assert not browser.find_element(By.ID, "input").is_displayed()
+    assert ".srt" in browser.find_element(By.ID, "formats").text
+    browser.find_element(By.ID, "file").send_keys(str(subtitles))
+    browser.find_element(By.ID, "translate-file").click()
+    wait.until(lambda b: b.find_element(By.ID, "download").is_displayed())
+    link = browser.find_element(By.ID, "download")
+    assert link.get_attribute("download") == "talk.de.srt"
+    # The link holds the translation itself (the server gives it out once).
+    text = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0]).then((r) => r.text()).then(done);", link.get_attribute("href"))
+    assert text == "1\n00:00:01,000 --> 00:00:02,000\n" + CAPTION_DE + "\n"
+    browser.save_screenshot(str(tmp_path / "file-tab.png"))
+
+    Select(browser.find_element(By.ID, "source")).select_by_value("auto")
+    browser.find_element(By.ID, "translate-file").click()
+    wait.until(lambda b: "Choose the file's language" in b.find_element(By.ID, "file-status").text)

@@ -25,6 +25,7 @@ import pytest
 from fixtures.ports import closed_port
 
 import vantrel
+from vantrel import formats
 
 pytest.importorskip("starlette")
 libretranslatepy = pytest.importorskip("libretranslatepy")
@@ -214,7 +215,8 @@ def test_discovery_routes(server):
     assert ranked[0]["confidence"] > ranked[1]["confidence"]
     status, _, settings = call(server.url, "/frontend/settings")
     assert settings == {"charLimit": 1000, "frontendTimeout": 500, "apiKeys": False, "keyRequired": False,
-                        "suggestions": False, "filesTranslation": False, "supportedFilesFormat": [],
+                        "suggestions": False, "filesTranslation": True,
+                        "supportedFilesFormat": [f".{e}" for e in formats.supported()],
                         "language": {"source": {"code": "auto", "name": "Auto Detect"},
                                      "target": {"code": "en", "name": "English"}}}
     assert call(server.url, "/health")[2] == {"status": "ok"}

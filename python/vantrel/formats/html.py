@@ -490,6 +490,9 @@ class HtmlDocument:
         if keep_name:   # never closed: kept to the end
             self._flush_or_keep(pieces, keep_start, len(self.source), keep_block)
         self._flush(pieces)
+        # Bytes that were not UTF-8 (lone surrogates here) are no text an
+        # engine takes: they read as U+FFFD in translated text.
+        self.blocks = _clean(self.blocks)
         attr_plans.sort()
         self._attr_at = [s for s, _, _ in attr_plans]
         self._attr_index = [i for _, _, i in attr_plans]

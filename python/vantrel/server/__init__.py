@@ -4,6 +4,7 @@ that existing LibreTranslate clients work with it unchanged, and a web page.
 - `catalog`: which pairs the server offers and the names of their languages;
 - `pool`: the translation worker processes and the dynamic batching in front
   of them;
+- `files`: translated documents waiting for their download;
 - `detect`: language identification over the languages served;
 - `api`: the HTTP API and the page (Starlette), and `run` (uvicorn).
 
@@ -41,7 +42,7 @@ def listen(host: str, port: int) -> socket.socket:
 
 def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, char_limit: int = -1,
         api_keys: Path | None = None, models_dir: Path | None = None, cache_dir: str | None = None,
-        queue: int | None = None, batching: bool = True) -> None:
+        queue: int | None = None, batching: bool = True, file_limit: int | None = None) -> None:
     """Serves until SIGINT or SIGTERM, then drains: requests in flight finish,
     new connections are refused, the workers stop."""
     import uvicorn
@@ -50,6 +51,8 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
 
     cat = catalog.build(models_dir, cache_dir)
     settings = api.Settings(char_limit=char_limit, api_keys=read_keys(api_keys) if api_keys else frozenset())
+    if file_limit is not None:
+        settings.file_limit = file_limit
     n = workers or os.cpu_count() or 1
     sock = listen(host, port)
     address = f"http://{host}:{sock.getsockname()[1]}"

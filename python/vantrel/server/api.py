@@ -12,19 +12,22 @@ import json
 import sys
 import time
 import unicodedata
+import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, AsyncIterator, Awaitable, Callable
+from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
+from starlette.formparsers import MultiPartException, MultiPartParser
 from starlette.requests import Request
 from starlette.responses import FileResponse, JSONResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
+from vantrel import formats
 from vantrel.formats import html
-from vantrel.server import detect
+from vantrel.server import detect, files
 from vantrel.server.catalog import Catalog, name
 from vantrel.server.pool import Pool, QueueFull, TranslationFailed
 
@@ -40,6 +43,7 @@ class Settings:
     char_limit: int = -1               # characters per request; -1: no limit
     api_keys: frozenset[str] = frozenset()   # empty: no key needed
     frontend_timeout: int = 500        # ms the page waits after typing
+    file_limit: int = 10 * 1024 * 1024  # bytes per uploaded document
 
 
 class ApiError(Exception):
@@ -232,11 +236,97 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             "apiKeys": bool(settings.api_keys),
             "keyRequired": bool(settings.api_keys),
             "suggestions": False,
-            "filesTranslation": False,
-            "supportedFilesFormat": [],
+            "filesTranslation": True,
+            "supportedFilesFormat": [f".{e}" for e in formats.supported()],
             "language": {"source": {"code": "auto", "name": "Auto Detect"},
                          "target": {"code": target, "name": name(target)}},
         }, headers=CORS)
+
+    store = files.Store()
+
+    async def translate_file(request: Request) -> Response:
+        """LibreTranslate's file translation: a multipart `file`, answered with
+        the URL the translation is downloaded from once."""
+        too_big = ApiError(400, f"Invalid request: file exceeds the file limit ({settings.file_limit} bytes)")
+        bound = settings.file_limit + 64 * 1024   # the file and the form around it
+        length = request.headers.get("content-length")
+        if length and length.isdigit() and int(length) > bound:
+            raise too_big
+        ctype = request.headers.get("content-type", "").split(";")[0].strip().lower()
+        if ctype != "multipart/form-data":
+            raise ApiError(400, "Invalid request: missing file parameter")
+
+        async def body() -> AsyncGenerator[bytes, None]:
+            # A body without a length (chunked) is cut off at the bound as it
+            # arrives, before it fills memory or disk.
+            seen = 0
+            async for chunk in request.stream():
+                seen += len(chunk)
+                if seen > bound:
+                    raise too_big
+                yield chunk
+
+        try:
+            form = await MultiPartParser(request.headers, body()).parse()
+        except MultiPartException as e:
+            raise ApiError(400, f"Invalid request: {e.message}") from None
+        params: dict[str, Any] = dict(request.query_params)
+        params.update({k: v for k, v in form.items() if isinstance(v, str)})
+        upload = form.get("file")
+        try:
+            check_key(params, settings)
+            if upload is None or isinstance(upload, str):
+                raise ApiError(400, "Invalid request: missing file parameter")
+            filename = Path(upload.filename or "").name
+            data = await upload.read(settings.file_limit + 1)
+        finally:
+            await form.close()   # the upload's spooled temporary
+        source = language(params.get("source"), "source")
+        target = language(params.get("target"), "target")
+        if source == "auto":
+            raise ApiError(400, "Invalid request: give the file's source language (auto is for text)")
+        check_pair(source, target)
+        try:
+            formats.adapter(filename)
+        except formats.FormatError as e:
+            raise ApiError(400, f"Invalid request: {e}") from None
+        if len(data) > settings.file_limit:
+            raise too_big
+        loop = asyncio.get_running_loop()
+        try:
+            doc = await loop.run_in_executor(None, formats.read, data, filename, source, target)
+        except formats.FormatError as e:
+            raise ApiError(400, f"Invalid request: {filename}: {e}") from None
+        chars = request.state.chars = sum(len(b.text) for b in doc.blocks)
+        if settings.char_limit != -1 and chars > settings.char_limit:
+            raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
+        if source == target:
+            out = data
+        else:
+            try:
+                out = await pool.translate_document(source, target, filename, data, len(doc.blocks))
+            except QueueFull:
+                raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
+            except TranslationFailed as e:
+                raise ApiError(500, f"Cannot translate file: {e}") from None
+        key = store.put(out, Path(formats.output_name(filename, target)).name, formats.media_type(filename))
+        return JSONResponse({"translatedFileUrl": str(request.url_for("download_file", key=key))}, headers=CORS)
+
+    async def sweep() -> None:
+        """Translations nobody fetched go after their time even when no
+        request comes to notice it."""
+        while True:
+            await asyncio.sleep(min(60.0, store.ttl))
+            store.expire()
+
+    async def download_file(request: Request) -> Response:
+        taken = store.take(request.path_params["key"])
+        if taken is None:
+            raise ApiError(404, "Not found: the file was downloaded already, or it expired")
+        data, stored = taken
+        quoted = urllib.parse.quote(stored.name)
+        return Response(data, media_type=stored.media_type, headers={
+            **CORS, "Content-Disposition": f"attachment; filename=\"{quoted}\"; filename*=UTF-8''{quoted}"})
 
     async def health(request: Request) -> Response:
         return JSONResponse({"status": "ok"}, headers=CORS)
@@ -251,10 +341,13 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         await asyncio.get_running_loop().run_in_executor(None, detect.rank, "", catalog.sources())
         if on_ready:
             on_ready()
+        sweeper = asyncio.create_task(sweep())
         try:
             yield
         finally:
+            sweeper.cancel()
             await pool.stop()
+            store.close()
 
     async def api_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, ApiError)
@@ -268,6 +361,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         routes=[
             Route("/translate", translate, methods=["POST"]),
             Route("/detect", detect_route, methods=["POST"]),
+            Route("/translate_file", translate_file, methods=["POST"]),
+            Route("/download_file/{key}", download_file, methods=["GET"], name="download_file"),
             Route("/languages", languages, methods=["GET"]),
             Route("/frontend/settings", frontend_settings, methods=["GET"]),
             Route("/health", health, methods=["GET"]),

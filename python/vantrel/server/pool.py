@@ -53,31 +53,8 @@ class WorkerDied(TranslationFailed):
 # --------------------------------------------------------------------------
 # the worker process
 
-class _Chain:
-    """Translators one after the other: a pair through English from a
-    models directory."""
-
-    def __init__(self, legs: list[Any]) -> None:
-        self.legs = legs
-
-    def translate_batch(self, texts: list[str]) -> list[str]:
-        for t in self.legs:
-            texts = t.translate_batch(texts)
-        return texts
-
-    def translate_long(self, text: str) -> str:
-        for t in self.legs:
-            text = t.translate_long(text)
-        return text
-
-    def translate_marked(self, blocks: Any) -> Any:
-        for t in self.legs:
-            blocks = t.translate_marked(blocks)
-        return blocks
-
-
 def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
-    """A function giving the translator of a pair, made once per pair."""
+    """A function giving the translate_batch of a pair, made once per pair."""
     import vantrel
     from vantrel import modeldir
 
@@ -88,26 +65,69 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
         root = Path(models_dir)
         legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
         translators = [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
-        return translators[0] if len(translators) == 1 else _Chain(translators)
+
+        def chain(texts: list[str]) -> list[str]:
+            for t in translators:
+                texts = t.translate_batch(texts)
+            return texts
+        return chain
 
     def get(src: str, trg: str) -> Any:
         if (src, trg) not in made:
-            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else vantrel.load(src, trg, cache_dir)
+            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else \
+                vantrel.load(src, trg, cache_dir).translate_batch
+        return made[(src, trg)]
+    return get
+
+
+class _Chain:
+    """Translators one after the other (a pair through en from --models-dir),
+    for documents."""
+
+    def __init__(self, legs: list[Any]) -> None:
+        self.legs = legs
+        if all(hasattr(t, "translate_marked") for t in legs):
+            self.translate_marked = self._marked
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        for t in self.legs:
+            texts = t.translate_batch(texts)
+        return texts
+
+    def _marked(self, blocks: Any) -> Any:
+        for t in self.legs:
+            blocks = t.translate_marked(blocks)
+        return blocks
+
+
+def _document_translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
+    """A function giving the translator of a pair for documents, made once per pair."""
+    import vantrel
+    from vantrel import modeldir
+
+    made: dict[tuple[str, str], Any] = {}
+
+    def get(src: str, trg: str) -> Any:
+        if (src, trg) not in made:
+            if models_dir:
+                root = Path(models_dir)
+                legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
+                made[(src, trg)] = _Chain([modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}")
+                                           for s, t in legs])
+            else:
+                made[(src, trg)] = vantrel.load(src, trg, cache_dir)
         return made[(src, trg)]
     return get
 
 
 def _run(translator: Any, kind: str, items: list[Any]) -> list[Any]:
-    """One batch of one kind: "plain" texts, "text" (plain text with what
-    must not be translated kept) or "blocks" (vantrel.markup blocks, such
-    as an HTML document's)."""
+    """One batch of "text" (plain text with what must not be translated
+    kept) or "blocks" (vantrel.markup blocks, such as HTML documents')."""
     if kind == "blocks":
         from vantrel.formats.html import translate_marked_blocks
         return list(translate_marked_blocks(translator, items))
-    if kind == "text":
-        from vantrel.markup import translate_text
-        return [translate_text(translator, t) for t in items]
-    return list(translator.translate_batch(items))
+    from vantrel.markup import translate_text
+    return [translate_text(translator, t) for t in items]
 
 
 def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
@@ -115,14 +135,25 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
     # Ctrl-C and SIGTERM are the server's to handle: it drains, then stops us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    get = (translators or _translators)(models_dir, cache_dir)
+    get = _translators(models_dir, cache_dir)
+    # `translators`: what makes the translator objects instead (tests put a
+    # stand-in there).
+    documents = (translators or _document_translators)(models_dir, cache_dir)
     while True:
         try:
-            src, trg, kind, texts = conn.recv()
+            src, trg, kind, texts, document = conn.recv()
         except (EOFError, OSError):
             return
         try:
-            conn.send(("ok", _run(get(src, trg), kind, texts)))
+            if document:
+                from vantrel import formats
+                fmt, data = document
+                conn.send(("ok", formats.translate_bytes(documents(src, trg), data, fmt, src, trg)))
+                continue
+            if kind == "plain":
+                conn.send(("ok", get(src, trg)(texts)))
+            else:
+                conn.send(("ok", _run(documents(src, trg), kind, texts)))
         except Exception as e:  # reported to the requests of this batch
             conn.send(("error", f"{type(e).__name__}: {e}" if not isinstance(e, ValueError) else str(e)))
 
@@ -135,8 +166,9 @@ class Request:
     src: str
     trg: str
     texts: list[Any]
-    future: asyncio.Future[list[Any]]
-    kind: str = "plain"
+    future: asyncio.Future[Any]
+    document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
+    kind: str = "plain"   # "plain" texts, "text" or "blocks": see _run
     chars: int = field(init=False)
 
     def __post_init__(self) -> None:
@@ -159,15 +191,16 @@ class Worker:
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, kind: str, texts: list[Any]) -> list[Any]:
+    def call(self, src: str, trg: str, texts: list[Any], document: tuple[str, bytes] | None = None,
+             kind: str = "plain") -> Any:
         try:
-            self.conn.send((src, trg, kind, texts))
+            self.conn.send((src, trg, kind, texts, document))
             status, value = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
         if status != "ok":
             raise TranslationFailed(value)
-        return list(value)
+        return value if document else list(value)
 
     def restart(self) -> None:
         self.stop()
@@ -186,8 +219,8 @@ class Worker:
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
                  cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS, translators: Any = None) -> None:
-        # `translators`: what makes a worker's translators (tests put a
-        # stand-in there); a module-level function, as workers are spawned.
+        # `translators`: see worker_main; a module-level function, as
+        # workers are spawned.
         self.translators = translators
         self.size, self.batching, self.queue_texts = workers, batching, queue_texts
         self.models_dir = str(models_dir) if models_dir else None
@@ -224,11 +257,25 @@ class Pool:
             return []
         if self.waiting_texts + len(texts) > self.queue_texts:
             raise QueueFull()
-        request = Request(src, trg, texts, asyncio.get_running_loop().create_future(), kind)
+        request = Request(src, trg, texts, asyncio.get_running_loop().create_future(), kind=kind)
         self.waiting.append(request)
         self.waiting_texts += len(texts)
         self.arrived.set()
-        return await request.future
+        result: list[Any] = await request.future
+        return result
+
+    async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
+        """A document translated by a worker (see vantrel.formats.translate_bytes);
+        it counts as `weight` texts against the queue's bound."""
+        weight = max(1, weight)
+        if self.waiting_texts + weight > self.queue_texts:
+            raise QueueFull()
+        request = Request(src, trg, [""] * weight, asyncio.get_running_loop().create_future(), (fmt, data))
+        self.waiting.append(request)
+        self.waiting_texts += weight
+        self.arrived.set()
+        result: bytes = await request.future
+        return result
 
     async def _take(self) -> list[Request]:
         """The next batch: the oldest request and, with batching, the other
@@ -250,6 +297,7 @@ class Pool:
             while self.waiting:
                 r = self.waiting.popleft()
                 fits = (r.src, r.trg, r.kind) == (first.src, first.trg, first.kind) and \
+                    r.document is None and first.document is None and \
                     texts + len(r.texts) <= MAX_BATCH_TEXTS and chars + r.chars <= MAX_BATCH_CHARS
                 if not batch or (self.batching and fits):
                     batch.append(r)
@@ -274,8 +322,14 @@ class Pool:
             texts = [t for r in batch for t in r.texts]
             self.busy += 1
             try:
-                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg,
-                                                 batch[0].kind, texts)
+                if batch[0].document:
+                    out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg,
+                                                     [], batch[0].document)
+                    if not batch[0].future.done():
+                        batch[0].future.set_result(out)
+                    continue
+                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts,
+                                                 None, batch[0].kind)
             except TranslationFailed as e:
                 if isinstance(e, WorkerDied):
                     await loop.run_in_executor(worker.executor, worker.restart)

@@ -105,4 +105,52 @@ $("copy").addEventListener("click", async () => {
   }
   $("status").textContent = "Copied";
 });
-start().catch((e) => { $("status").textContent = e.message; });
+// The file tab: the document goes to /translate_file, and the translation,
+// which the server gives out once, is fetched at once and offered from memory.
+function showTab(files) {
+  $("tab-text").setAttribute("aria-selected", String(!files));
+  $("tab-files").setAttribute("aria-selected", String(files));
+  $("text-panel").hidden = files;
+  $("files-panel").hidden = !files;
+}
+$("tab-text").addEventListener("click", () => showTab(false));
+$("tab-files").addEventListener("click", () => showTab(true));
+
+async function translateFile() {
+  const file = $("file").files[0], status = $("file-status"), link = $("download");
+  link.hidden = true;
+  if (!file) { status.textContent = "Choose a file first"; return; }
+  if (source.value === "auto") { status.textContent = "Choose the file's language (detection is for text)"; return; }
+  const form = new FormData();
+  form.append("file", file);
+  form.append("source", source.value);
+  form.append("target", target.value);
+  status.textContent = "Translating…";
+  try {
+    const r = await fetch("/translate_file", { method: "POST", body: form });
+    const data = await r.json();
+    if (!r.ok) throw new Error(data.error || r.statusText);
+    const got = await fetch(data.translatedFileUrl);
+    if (!got.ok) throw new Error((await got.json()).error || got.statusText);
+    const disposition = got.headers.get("Content-Disposition") || "";
+    const m = disposition.match(/filename\*=UTF-8''([^;]+)/);
+    if (link.href) URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(await got.blob());
+    link.download = m ? decodeURIComponent(m[1]) : file.name;
+    link.textContent = `Download ${link.download}`;
+    link.hidden = false;
+    status.textContent = "";
+  } catch (e) {
+    status.textContent = e.message;
+  }
+}
+$("translate-file").addEventListener("click", translateFile);
+
+function showFiles() {
+  if (!settings.filesTranslation) return;
+  $("tab-files").hidden = false;
+  $("formats").textContent = `Formats: ${settings.supportedFilesFormat.join(" ")}`;
+  $("file").accept = settings.supportedFilesFormat.join(",");
+}
+
+start().then(showFiles).catch((e) => { $("status").textContent = e.message; });
