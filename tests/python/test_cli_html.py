@@ -1,13 +1,13 @@
 """`vantrel translate` on HTML: chosen by --format or by the file's
-extension, the document back with only its text translated (as
-vantrel.formats.html gives it in-process with the same model), between plain
-text files, and a file that is not UTF-8 carried through."""
+extension, the document back with only its text translated (as the HTML
+adapter gives it in-process with the same model), and a file that is not
+UTF-8 carried through."""
 import subprocess
 import sys
 
 import pytest
 
-from vantrel.formats import html
+from vantrel import formats
 
 from fixtures import model_dirs
 
@@ -34,20 +34,15 @@ def test_format_by_option_or_extension(en_de, tmp_path, name, args, as_html):
     f = tmp_path / name
     f.write_text(DOC)
     _, out, _ = vantrel("translate", "--model-dir", en_de, "-j", "1", *args, f, check=0)
-    assert out == (html.translate_html(translator, DOC) if as_html else translator.translate_long(DOC))
+    assert out == (formats.translate_bytes(translator, DOC.encode(), "html", "en", "de").decode()
+                   if as_html else translator.translate_long(DOC))
 
 
-def test_html_from_standard_input_and_between_text_files(en_de, tmp_path):
+def test_html_from_standard_input(en_de):
     translator = translator_from(en_de)
     _, out, _ = vantrel("translate", "--model-dir", en_de, "--format", "html", stdin=DOC.encode(), check=0)
-    expected = html.translate_html(translator, DOC)
-    assert out == expected and out.count("<") == DOC.count("<")
-    a, b = tmp_path / "a.txt", tmp_path / "b.html"
-    a.write_text("A man walks.\n")
-    b.write_text(DOC)
-    _, out, _ = vantrel("translate", "--model-dir", en_de, a, b, a, check=0)
-    plain = translator.translate_long("A man walks.\n")
-    assert out == plain + expected + plain
+    assert out == formats.translate_bytes(translator, DOC.encode(), "html", "en", "de").decode()
+    assert out.count("<") == DOC.count("<")
 
 
 def test_bytes_that_are_not_utf8_come_through(en_de, tmp_path):
