@@ -224,6 +224,10 @@ Args parse(const char* fname, PyObject* args, PyObject* kwargs, std::initializer
                 out.v_.emplace_back(std::move(texts));
                 break;
             }
+            case Kind::Object: {
+                out.v_.emplace_back(obj);
+                break;
+            }
             case Kind::Flag: {
                 if (!obj) {
                     out.v_.emplace_back(false);

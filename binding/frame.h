@@ -110,7 +110,7 @@ PyObject* value_error(const vantrel::Error& error);
 // ---------------------------------------------------------------------------
 // Parameters and their conversion.
 
-enum class Kind { Text, Bytes, Flag, TextList };
+enum class Kind { Text, Bytes, Flag, TextList, Object };
 
 struct Param {
     const char* name;
@@ -125,6 +125,8 @@ inline Param opt_bytes(const char* name) { return {name, Kind::Bytes, false}; }
 inline Param flag(const char* name) { return {name, Kind::Flag, false}; }  // defaults to false
 // A list of str; an item's conversion error carries the note "<name>[<index>]".
 inline Param text_list(const char* name) { return {name, Kind::TextList, true}; }
+// Any object, borrowed from the argument tuple; the body converts it.
+inline Param object(const char* name) { return {name, Kind::Object, true}; }
 
 // Converted arguments of one call, by declaration index. Texts are owned
 // UTF-8 copies; byte parameters are read in place from the caller's bytes
@@ -143,11 +145,12 @@ public:
     }
     bool flag(std::size_t i) const { return std::get<bool>(v_[i]); }
     const std::vector<std::string>& texts(std::size_t i) const { return std::get<std::vector<std::string>>(v_[i]); }
+    PyObject* object(std::size_t i) const { return std::get<PyObject*>(v_[i]); }
 
 private:
     friend Args parse(const char*, PyObject*, PyObject*, std::initializer_list<Param>);
     using Value = std::variant<std::optional<std::string>, std::optional<std::span<const std::uint8_t>>, bool,
-                               std::vector<std::string>>;
+                               std::vector<std::string>, PyObject*>;
     std::vector<Value> v_;
 };
 

@@ -9,6 +9,7 @@
 #include "acquire/storage.h"
 #include "compute/gemm.h"
 #include "engine/engine.h"
+#include "engine/marked.h"
 
 using namespace vantrel;
 
@@ -25,6 +26,7 @@ PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_backend(PyObject* self, PyObject*);
+PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs);
 void translator_dealloc(PyObject* self);
 
 template <class F>
@@ -54,6 +56,13 @@ PyMethodDef METHODS[] = {
      "translate_batch($self, texts)\n--\n\n"
      "Translate a list of texts, each as translate_long does, with the sentences of all\n"
      "of them batched together: the same results, faster for many short texts."},
+    {"translate_marked", as_cfunction(translator_translate_marked), METH_VARARGS | METH_KEYWORDS,
+     "translate_marked($self, blocks, placements=False)\n--\n\n"
+     "Translate blocks of text with marked ranges: a list of (text, ranges), each range\n"
+     "(start, end, kind, id) in code points of text, kind \"inline\" (formatting around\n"
+     "words) or \"keep\" (text the model never sees, copied verbatim). Returns the list of\n"
+     "(translation, ranges), each range placed by the model's word alignment; with\n"
+     "placements=True, also a dict counting how the ranges were placed."},
     {"backend", as_cfunction(translator_backend), METH_NOARGS,
      "backend($self)\n--\n\n"
      "The active int8 matrix-multiply backend: \"avx2\", \"i8mm+neon64\", \"scalar\", ..."},
@@ -143,6 +152,145 @@ PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* k
                            frame::List list;
                            for (const std::string& s : out) list.append(frame::str(s));
                            return list.release();
+                       });
+}
+
+// --- translate_marked's conversions -----------------------------------------------
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw frame::PythonError{};
+}
+
+std::string type_name(PyObject* o) {
+    frame::Ref name(PyType_GetName(Py_TYPE(o)));
+    Py_ssize_t n = 0;
+    const char* t = name ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
+    if (!t) {
+        PyErr_Clear();
+        return "object";
+    }
+    return std::string(t, static_cast<std::size_t>(n));
+}
+
+// The items of a list or tuple (borrowed, kept alive by it), else TypeError.
+std::vector<PyObject*> items(PyObject* o, const std::string& where, const char* what) {
+    if (!PyList_Check(o) && !PyTuple_Check(o))
+        raise(PyExc_TypeError, where + " must be " + what + ", not " + type_name(o));
+    std::vector<PyObject*> out;
+    const Py_ssize_t n = PySequence_Size(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        frame::Ref item(PySequence_GetItem(o, i));
+        if (!item) throw frame::PythonError{};
+        out.push_back(item.get());  // the container holds a reference
+    }
+    return out;
+}
+
+long long integer(PyObject* o, const std::string& where) {
+    if (!PyLong_Check(o) || PyBool_Check(o)) raise(PyExc_TypeError, where + " must be an int, not " + type_name(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) raise(PyExc_ValueError, where + " is out of range");
+    if (v == -1 && PyErr_Occurred()) throw frame::PythonError{};
+    return v;
+}
+
+// Byte offsets of every code point boundary of a UTF-8 text.
+std::vector<std::size_t> boundaries(std::string_view text) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) out.push_back(i);
+    out.push_back(text.size());
+    return out;
+}
+
+std::vector<marked::Block> marked_blocks(PyObject* arg) {
+    std::vector<marked::Block> blocks;
+    const auto list = items(arg, "blocks", "a list of (text, ranges) pairs");
+    for (std::size_t b = 0; b < list.size(); ++b) {
+        const std::string where = "blocks[" + std::to_string(b) + "]";
+        const auto pair = items(list[b], where, "a (text, ranges) pair");
+        if (pair.size() != 2)
+            raise(PyExc_TypeError, where + " must be a (text, ranges) pair, not " + std::to_string(pair.size()) + " items");
+        if (!PyUnicode_Check(pair[0])) raise(PyExc_TypeError, where + "[0] (the text) must be a str, not " + type_name(pair[0]));
+        Py_ssize_t n = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(pair[0], &n);
+        if (!utf8) throw frame::PythonError{};
+        marked::Block& block = blocks.emplace_back();
+        block.text.assign(utf8, static_cast<std::size_t>(n));
+        const std::vector<std::size_t> at = boundaries(block.text);
+        const long long chars = static_cast<long long>(at.size()) - 1;
+        const auto ranges = items(pair[1], where + "[1]", "a list of (start, end, kind, id) ranges");
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            const std::string rw = where + "[1][" + std::to_string(r) + "]";
+            const auto f = items(ranges[r], rw, "a (start, end, kind, id) range");
+            if (f.size() != 4)
+                raise(PyExc_TypeError, rw + " must be a (start, end, kind, id) range, not " + std::to_string(f.size()) + " items");
+            const long long start = integer(f[0], rw + " start"), end = integer(f[1], rw + " end");
+            if (!PyUnicode_Check(f[2])) raise(PyExc_TypeError, rw + " kind must be a str, not " + type_name(f[2]));
+            const char* kind = PyUnicode_AsUTF8AndSize(f[2], &n);
+            if (!kind) throw frame::PythonError{};
+            const std::string_view k(kind, static_cast<std::size_t>(n));
+            if (k != "inline" && k != "keep")
+                raise(PyExc_ValueError, rw + " kind must be 'inline' or 'keep', not '" + std::string(k) + "'");
+            const long long id = integer(f[3], rw + " id");
+            if (start < 0 || end < 0 || start > chars || end > chars)
+                raise(PyExc_ValueError, rw + " (" + std::to_string(start) + ", " + std::to_string(end) +
+                                            ") lies outside the text's " + std::to_string(chars) + " characters");
+            if (start > end)
+                raise(PyExc_ValueError, rw + " starts at " + std::to_string(start) + ", after its end " + std::to_string(end));
+            block.ranges.push_back({at[std::size_t(start)], at[std::size_t(end)],
+                                    k == "keep" ? marked::Kind::Keep : marked::Kind::Inline, id});
+        }
+        if (auto ok = marked::check(block); !ok) raise(PyExc_ValueError, where + ": " + ok.error().message);
+    }
+    return blocks;
+}
+
+PyObject* marked_result(const std::vector<marked::Block>& blocks) {
+    frame::List out;
+    for (const marked::Block& b : blocks) {
+        // Code point index of each byte offset at a boundary.
+        std::vector<std::size_t> cp(b.text.size() + 1, 0);
+        std::size_t c = 0;
+        for (std::size_t i = 0; i < b.text.size(); ++i) {
+            if ((static_cast<unsigned char>(b.text[i]) & 0xc0) != 0x80) cp[i] = c++;
+        }
+        cp[b.text.size()] = c;
+        frame::List ranges;
+        for (const marked::Range& r : b.ranges)
+            ranges.append(frame::tuple({frame::u64(cp[r.start]), frame::u64(cp[r.end]),
+                                        frame::str(r.kind == marked::Kind::Keep ? "keep" : "inline"),
+                                        frame::check(PyLong_FromLongLong(r.id))}));
+        out.append(frame::tuple({frame::str(b.text), ranges.release()}));
+    }
+    return out.release();
+}
+
+PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return TYPE.method(self, "translate_marked", args, kwargs, {frame::object("blocks"), frame::flag("placements")},
+                       [](const Payload& p, frame::Args& a) -> PyObject* {
+                           const std::vector<marked::Block> blocks = marked_blocks(a.object(0));
+                           marked::Placements counts;
+                           const std::vector<marked::Block> out = std::visit(
+                               [&](const auto& t) {
+                                   if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
+                                       return marked::translate(t, blocks, &counts);
+                                   else
+                                       return t.translate_marked(blocks, &counts);
+                               },
+                               p);
+                           PyObject* result = marked_result(out);
+                           if (!a.flag(1)) return result;
+                           frame::Ref held(result);
+                           frame::Dict d;
+                           d.set("aligned", frame::u64(counts.aligned))
+                               .set("neighbour", frame::u64(counts.neighbour))
+                               .set("source_order", frame::u64(counts.source_order))
+                               .set("sentence", frame::u64(counts.sentence))
+                               .set("verbatim", frame::u64(counts.verbatim));
+                           return frame::tuple({held.release(), d.release()});
                        });
 }
 

@@ -103,6 +103,21 @@ std::string Translation::translate_long(std::string_view text) const {
     return p.second.translate_long(p.first.translate_long(text));
 }
 
+std::vector<marked::Block> Translation::translate_marked(std::span<const marked::Block> blocks,
+                                                        marked::Placements* placements) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return marked::translate(d->engine, blocks, placements);
+    const auto& p = std::get<Pivot>(form);
+    auto chain = [&](std::span<const std::string> sentences) {
+        const std::vector<marked::AlignedSentence> first = marked::translate_aligned(p.first, sentences);
+        std::vector<std::string> mid;
+        mid.reserve(first.size());
+        for (const auto& s : first) mid.push_back(marked::joined(s));
+        const std::vector<marked::AlignedSentence> second = marked::translate_aligned(p.second, mid);
+        return marked::compose(first, second);
+    };
+    return marked::translate(chain, blocks, IcuSegmenter(), placements);
+}
+
 std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
     if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
     // Each leg batched over all the texts, the second over the first's

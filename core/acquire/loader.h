@@ -16,6 +16,7 @@
 #include "acquire/storage.h"
 #include "base/fault.h"
 #include "engine/engine.h"
+#include "engine/marked.h"
 
 namespace vantrel {
 
@@ -38,6 +39,11 @@ public:
     std::string translate(std::string_view text) const;
     std::string translate_long(std::string_view text) const;
     std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
+    // Blocks with marked ranges (marked.h); through a pivot, each sentence's
+    // pivot translation goes on to the second leg as it is, and the two
+    // legs' alignments are composed.
+    std::vector<marked::Block> translate_marked(std::span<const marked::Block> blocks,
+                                                marked::Placements* placements = nullptr) const;
 
     std::variant<Direct, Pivot> form;
 

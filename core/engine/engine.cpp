@@ -56,7 +56,7 @@ public:
             const std::string p = layer_name("decoder", l, "");
             matrix(p + "_rnn_W", d_, d_);
             matrix(p + "_rnn_Wf", d_, d_);
-            vector(p + "_rnn_bf", d_);
+            bias(p + "_rnn_Wf", p + "_rnn_bf", d_);
             norm(p + "_rnn_ffn");
             attention(p + "_context");
             ffn(p + "_ffn", f);
@@ -96,9 +96,15 @@ private:
         if (!qa || !values || values->empty()) refuse("model has no " + name + "_QuantMultA");
     }
 
-    void vector(const std::string& name, std::uint64_t n) {
+    // The bias of weight `weight`, as the transform reads it: a repacked
+    // weight whose bias item is missing transforms without bias, the direct
+    // way faults ("missing bias"); a bias that is there must fit either way.
+    void bias(const std::string& weight, const std::string& name, std::uint64_t n) {
         const ModelItem* item = w_.model.get(name);
-        if (!item) return refuse("model has no bias " + name);
+        if (!item) {
+            if (w_.affine_weights.contains(weight)) return;
+            return refuse("model has no bias " + name);
+        }
         auto values = item->to_f32();
         if (!values) return refuse("bias " + name + ": " + values.error().message);
         if (values->size() != n)
@@ -118,16 +124,16 @@ private:
     void attention(const std::string& p) {
         for (const char* x : {"q", "k", "v", "o"}) {
             matrix(p + "_W" + x, d_, d_);
-            vector(p + "_b" + x, d_);
+            bias(p + "_W" + x, p + "_b" + x, d_);
         }
         norm(p + "_Wo");
     }
 
     void ffn(const std::string& p, std::uint64_t f) {
         matrix(p + "_W1", d_, f);
-        vector(p + "_b1", f);
+        bias(p + "_W1", p + "_b1", f);
         matrix(p + "_W2", f, d_);
-        vector(p + "_b2", d_);
+        bias(p + "_W2", p + "_b2", d_);
         norm(p + "_ffn");
     }
 
@@ -235,6 +241,7 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
     : network_(build_network(std::move(weights))),
       src_vocab_(std::move(src_vocab)),
       trg_vocab_(std::move(trg_vocab)),
+      alignment_heads_(default_alignment(this->weights().config)),
       dim_emb_(this->weights().config.dim_emb) {
     const std::uint64_t d = dim_emb_, h = d / 2;
     pos_freq_.resize(d);
@@ -245,6 +252,29 @@ Engine::Engine(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab)
         pos_phase_[i] = float(q) * HALF_PI;
     }
     positions_ = std::make_shared<Positions>();
+}
+
+AttentionHeads Engine::default_alignment(const Config& c) {
+    if (c.guided_alignment_layer) return AttentionHeads{std::min(*c.guided_alignment_layer, c.dec_depth), {0}};
+    // Untrained for alignment: every head of the last layer, averaged.
+    AttentionHeads a{c.dec_depth, {}};
+    for (std::uint64_t h = 0; h < c.heads; ++h) a.heads.push_back(h);
+    return a;
+}
+
+Result<Engine> Engine::with_alignment_heads(AttentionHeads heads) && {
+    const Config& c = weights().config;
+    if (heads.layer < 1 || heads.layer > c.dec_depth)
+        return fail("alignment layer " + std::to_string(heads.layer) + " is not a decoder layer (1 to " +
+                    std::to_string(c.dec_depth) + ")");
+    if (heads.heads.empty()) return fail("alignment needs at least one head");
+    std::ranges::sort(heads.heads);
+    for (std::size_t i = 0; i < heads.heads.size(); ++i)
+        if (heads.heads[i] >= c.heads || (i > 0 && heads.heads[i] == heads.heads[i - 1]))
+            return fail("alignment head " + std::to_string(heads.heads[i]) + " is not one of the " +
+                        std::to_string(c.heads) + " heads, or is named twice");
+    alignment_heads_ = std::move(heads);
+    return std::move(*this);
 }
 
 Result<Engine> Engine::create(Weights weights, SpmVocab src_vocab, SpmVocab trg_vocab) {

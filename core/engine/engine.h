@@ -35,6 +35,14 @@ struct BatchLimits {
     std::size_t source_ids = 1024;
 };
 
+// One window's search with the attention its target ids paid to its
+// source ids: ids.size() rows of the window's length (end-of-sentence id
+// included), row t the tapped heads' probabilities while choosing ids[t].
+struct AlignedIds {
+    std::vector<std::uint32_t> ids;
+    std::vector<float> attention;
+};
+
 class Engine {
 public:
     // Engine::new: positional tables and configuration. Refuses configurations
@@ -72,6 +80,22 @@ public:
     std::vector<std::vector<std::uint32_t>> greedy_batch(
         std::span<const std::vector<std::uint32_t>> windows,
         const BatchLimits& limits = BatchLimits()) const;
+    // greedy_batch with the attention of alignment_heads() beside each
+    // window's ids; the ids are exactly greedy_batch's.
+    std::vector<AlignedIds> greedy_batch_aligned(std::span<const std::vector<std::uint32_t>> windows,
+                                                 const BatchLimits& limits = BatchLimits()) const;
+
+    // Where alignments are read: head 0 of the layer a model trained with
+    // guided alignment names, else default_alignment().
+    const AttentionHeads& alignment_heads() const { return alignment_heads_; }
+    // The engine reading alignments from `heads` instead; refuses a layer
+    // or head the model does not have.
+    Result<Engine> with_alignment_heads(AttentionHeads heads) &&;
+    // For a model trained with guided alignment, head 0 of the layer its
+    // configuration names; else every head of the last decoder layer,
+    // averaged, which agrees best with a bilingual dictionary on the shipped
+    // models (README, "Markup, placeholders and other text that must stay").
+    static AttentionHeads default_alignment(const Config& config);
 
     const SpmVocab& src_vocab() const { return src_vocab_; }
     const SpmVocab& trg_vocab() const { return trg_vocab_; }
@@ -101,6 +125,9 @@ private:
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
                std::span<const std::size_t> picked) const;
     void step(Batch& b) const;
+    std::vector<std::vector<std::uint32_t>> search(std::span<const std::vector<std::uint32_t>> windows,
+                                                   const BatchLimits& limits,
+                                                   std::vector<std::vector<float>>* attention) const;
 
     std::shared_ptr<const Network> network_;
     SpmVocab src_vocab_;
@@ -109,6 +136,7 @@ private:
     std::vector<float> pos_phase_;
     std::shared_ptr<Positions> positions_;
     std::optional<Shortlist> shortlist_;
+    AttentionHeads alignment_heads_;
     std::uint64_t dim_emb_;
     bool shared_vocab_ = true;
 };

@@ -230,6 +230,20 @@ void attend(const float* q, std::uint64_t m, const float* kt, const float* v, st
     attend_rows(q, m, kt, v, n, d, heads, scores.data(), ctx);
 }
 
+// The tapped heads' probabilities of one row (scores: heads rows of n),
+// averaged, appended to the row's attention.
+void record_attention(const Row& row, const std::vector<float>& scores, std::uint64_t n) {
+    std::vector<float>& out = *row.attention;
+    const std::size_t at = out.size();
+    out.resize(at + n, 0.0f);
+    const auto& heads = row.tap->heads;
+    if (heads.empty()) return;
+    for (std::uint64_t h : heads)
+        for (std::uint64_t j = 0; j < n; ++j) out[at + j] += scores[h * n + j];
+    const float count = float(heads.size());
+    for (std::uint64_t j = 0; j < n; ++j) out[at + j] /= count;
+}
+
 // rows x d row-major into d x rows.
 void transpose_into(const float* x, std::uint64_t rows, std::uint64_t d, std::vector<float>& out) {
     out.resize(rows * d);
@@ -389,6 +403,7 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
         const Row::Layer& L = rows[r]->layers[l_ - 1];
         attend(s.q.data() + r * d, 1, L.keys.data(), L.values.data(), rows[r]->src_len, d, heads_,
                s.scores, s.ctx.data() + r * d);
+        if (rows[r]->attention && rows[r]->tap->layer == l_) record_attention(*rows[r], s.scores, rows[r]->src_len);
     }
     w.affine_into(context.o, s.ctx, m, s.t);
     add_and_norm(w, s.t, x, m, ctx_norm, s.sum, x);

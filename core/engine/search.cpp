@@ -34,6 +34,9 @@ std::shared_ptr<const Engine::Network> Engine::build_network(Weights w) {
 const Weights& Engine::weights() const { return network_->weights; }
 
 struct Engine::Batch {
+    // Where the windows' attention goes (by window index); null when the
+    // search does not report it.
+    std::vector<std::vector<float>>* attention = nullptr;
     // One window in flight.
     struct Window {
         std::size_t index = 0;  // into the windows and the results
@@ -92,6 +95,10 @@ void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows
         Batch::Window& win = b.active.emplace_back();
         win.index = w;
         win.row.src_len = ids.size();
+        if (b.attention) {
+            win.row.tap = &alignment_heads_;
+            win.row.attention = &(*b.attention)[w];
+        }
         win.limit = engine_parts::step_limit(win.row.src_len);
         win.token = trg_vocab_.eos_id();
         win.row.enc.assign(enc.begin() + std::ptrdiff_t(at * d),
@@ -126,6 +133,26 @@ void Engine::step(Batch& b) const {
 
 std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
     std::span<const std::vector<std::uint32_t>> windows, const BatchLimits& limits) const {
+    return search(windows, limits, nullptr);
+}
+
+std::vector<AlignedIds> Engine::greedy_batch_aligned(std::span<const std::vector<std::uint32_t>> windows,
+                                                     const BatchLimits& limits) const {
+    std::vector<std::vector<float>> attention(windows.size());
+    auto ids = search(windows, limits, &attention);
+    std::vector<AlignedIds> out(windows.size());
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        // The step that chose the end-of-sentence id has a row too; only the
+        // ids kept keep theirs. A decoder without the tapped layer has none.
+        attention[w].resize(std::min(attention[w].size(), ids[w].size() * windows[w].size()));
+        out[w] = AlignedIds{std::move(ids[w]), std::move(attention[w])};
+    }
+    return out;
+}
+
+std::vector<std::vector<std::uint32_t>> Engine::search(std::span<const std::vector<std::uint32_t>> windows,
+                                                       const BatchLimits& limits,
+                                                       std::vector<std::vector<float>>* attention) const {
     const std::size_t max_windows = std::max<std::size_t>(limits.windows, 1);
     const std::size_t max_ids = limits.source_ids;
     // Encoding a few windows at a time costs a pass over the encoder's
@@ -136,6 +163,7 @@ std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
     const std::size_t refill_ids = max_ids / 4;
     const std::uint32_t eos = trg_vocab_.eos_id();
     Batch b;
+    b.attention = attention;
     b.results.resize(windows.size());
     // Admissions then only move windows in, never the windows in flight.
     b.active.reserve(std::min(max_windows, windows.size()));

@@ -60,7 +60,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-std::optional<std::uint64_t> config_value(std::string_view text, std::string_view key) {
+// The value of the first line "key: value" with a non-empty value.
+std::optional<std::string_view> config_text(std::string_view text, std::string_view key,
+                                            bool (*accept)(std::string_view)) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
@@ -72,14 +74,18 @@ std::optional<std::uint64_t> config_value(std::string_view text, std::string_vie
             std::string_view rest = trim(line.substr(key.size()));
             if (rest.starts_with(':')) {
                 rest = trim(rest.substr(1));
-                if (!rest.empty())
-                    if (auto v = parse_u64(rest)) return v;
+                if (!rest.empty() && accept(rest)) return rest;
             }
         }
         if (last) break;
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> config_value(std::string_view text, std::string_view key) {
+    auto v = config_text(text, key, [](std::string_view s) { return parse_u64(s).has_value(); });
+    return v ? parse_u64(*v) : std::nullopt;
 }
 
 // --- scratch -----------------------------------------------------------------
@@ -161,6 +167,14 @@ Config Config::parse(std::string_view text) {
     read("dec-depth", c.dec_depth);
     read("transformer-dim-ffn", c.dim_ffn);
     read("dim-vocabs", c.vocab);
+    auto any = [](std::string_view) { return true; };
+    if (auto guided = config_text(text, "guided-alignment", any); guided && *guided != "none") {
+        auto layer = config_text(text, "transformer-guided-alignment-layer", any);
+        if (!layer || *layer == "last")
+            c.guided_alignment_layer = c.dec_depth;
+        else if (auto n = parse_u64(*layer); n && *n >= 1)
+            c.guided_alignment_layer = n;
+    }
     return c;
 }
 

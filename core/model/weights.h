@@ -22,7 +22,17 @@
 
 namespace vantrel {
 
-// The six hyper-parameters read from the model's configuration text.
+// Heads of one decoder layer's attention over the encoder (layer from 1,
+// heads ascending), whose averaged probabilities say which source pieces a
+// target piece was translated from.
+struct AttentionHeads {
+    std::uint64_t layer = 0;
+    std::vector<std::uint64_t> heads;
+    bool operator==(const AttentionHeads&) const = default;
+};
+
+// The six hyper-parameters read from the model's configuration text, and
+// where a model trained with guided alignment keeps its alignment.
 struct Config {
     std::uint64_t dim_emb = 384;    // "dim-emb": model width
     std::uint64_t heads = 8;        // "transformer-heads"
@@ -30,6 +40,11 @@ struct Config {
     std::uint64_t dec_depth = 4;    // "dec-depth"
     std::uint64_t dim_ffn = 1536;   // "transformer-dim-ffn"
     std::uint64_t vocab = 0;        // "dim-vocabs"; 0: the target embedding's row count
+    // "guided-alignment" set (to anything but "none"): the decoder layer
+    // whose head 0 was trained to follow word alignments, from
+    // "transformer-guided-alignment-layer" ("last", the default, or a
+    // number from 1); none when the model was not trained that way.
+    std::optional<std::uint64_t> guided_alignment_layer;
 
     // Each key from the first line "key: value" whose value is a plain
     // unsigned decimal; keys without such a line keep their default.

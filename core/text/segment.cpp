@@ -114,6 +114,8 @@ std::vector<Span> IcuSegmenter::sentences(std::string_view text) const {
 
 namespace segment {
 
+std::size_t white_space_length(std::string_view s) { return leading_white_space(s); }
+
 std::string reassemble(std::string_view text, std::span<const Span> spans,
                        std::span<const std::string> translations) {
     require(spans.size() == translations.size(), "one translation per span is required");

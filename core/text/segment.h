@@ -38,6 +38,9 @@ public:
 
 namespace segment {
 
+// The byte length of the White_Space character `s` starts with, or 0.
+std::size_t white_space_length(std::string_view s);
+
 // `text` with each span's bytes replaced by the translation of the same
 // index; everything outside the spans is kept byte for byte. Faults unless
 // there is one translation per span and the spans are ordered, disjoint and

@@ -1,6 +1,6 @@
 """Type stubs for the compiled extension module vantrel._engine."""
 from types import ModuleType
-from typing import Literal, TypedDict, final, type_check_only
+from typing import Literal, Sequence, TypedDict, final, overload, type_check_only
 
 __all__ = ["Translator", "Cache", "discovery"]
 
@@ -18,7 +18,22 @@ class Translator:
     def translate(self, /, text: str) -> str: ...
     def translate_long(self, /, text: str) -> str: ...
     def translate_batch(self, /, texts: list[str]) -> list[str]: ...
+    @overload
+    def translate_marked(self, /, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]],
+                         placements: Literal[False] = False) -> list[tuple[str, list[tuple[int, int, str, int]]]]: ...
+    @overload
+    def translate_marked(self, /, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]],
+                         placements: Literal[True]) -> tuple[list[tuple[str, list[tuple[int, int, str, int]]]],
+                                                             Placements]: ...
     def backend(self, /) -> str: ...
+
+@type_check_only
+class Placements(TypedDict):
+    aligned: int
+    neighbour: int
+    source_order: int
+    sentence: int
+    verbatim: int
 
 @type_check_only
 class CachedPair(TypedDict):

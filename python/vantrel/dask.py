@@ -71,8 +71,8 @@ def translator(how: tuple[str, str, str | None, str | None]) -> _engine.Translat
             from vantrel.cli import translator_from_dir
             t = translator_from_dir(Path(model_dir))
         else:
-            from vantrel.sources import load
-            t = load(src, trg, cache_dir)
+            from vantrel.sources import load_engine
+            t = load_engine(src, trg, cache_dir)
         mine[how] = t
         _loads[how] += 1
     return t

@@ -13,15 +13,22 @@ over it, in code points of `text`:
   an emoji, an object standing for an image or a line break), copied into
   the translation verbatim at the aligned place.
 
-Ranges are well nested (two ranges either nest or do not overlap) and each
-`id` occurs once in a block. `translate_blocks` returns one translated block
-per block, with every id exactly once, nested as in the input, and each keep
-range's text unchanged.
+Ranges are well nested (two ranges either nest or do not overlap; an empty
+range at the end of a non-empty one is beside it, not in it) and each `id`
+occurs once in a block. `translate_blocks` returns one translated block per
+block, with every id, nested as in the input (a range stays inside the ranges
+that enclosed it), each keep range's text unchanged, in nesting order (by
+start; of two with the same extent the enclosing one first). Each id comes
+back once, with one exception: an inline range over words of several
+sentences is placed in each sentence and its pieces are joined across the
+white space between them; where something else lies between two pieces
+(text the translation moved there), they come back as separate ranges with
+the same id, in order, each well nested.
 """
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Literal, Protocol, Sequence, cast
+from typing import Literal, Protocol, Sequence
 
 INLINE: Literal["inline"] = "inline"
 KEEP: Literal["keep"] = "keep"
@@ -49,26 +56,62 @@ class MarkedTranslator(Protocol):
                          ) -> list[tuple[str, list[tuple[int, int, str, int]]]]: ...
 
 
+def with_spans(text: str, ranges: Sequence[tuple[int, int, str, int]]
+               ) -> tuple[list[tuple[int, int, str, int]], set[int]]:
+    """`ranges` plus a keep range for every span of `text` (vantrel.spans)
+    that lies outside the keep ranges and crosses no inline range; the ids
+    added are new ones, returned beside."""
+    from vantrel import spans as found_spans
+
+    keeps = [(s, e) for s, e, kind, _ in ranges if kind == KEEP]
+    inlines = [(s, e) for s, e, kind, _ in ranges if kind != KEEP]
+    ids = {r[3] for r in ranges if isinstance(r[3], int)}
+    next_id = max(ids, default=-1) + 1
+    out = list(ranges)
+    added: set[int] = set()
+    for span in found_spans.find(text):
+        if any(s <= span.start and span.end <= e for s, e in keeps):
+            continue
+        if any(s < span.end and span.start < e for s, e in keeps):
+            continue  # overlaps a keep range: that one decides
+        if any(s < span.end and span.start < e and not (s <= span.start and span.end <= e)
+               and not (span.start <= s and e <= span.end) for s, e in inlines):
+            continue  # would cross an inline range
+        out.append((span.start, span.end, KEEP, next_id))
+        added.add(next_id)
+        next_id += 1
+    return out, added
+
+
 def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block]) -> list[Block]:
-    """The blocks translated, their ranges carried (see the module's text)."""
+    """The blocks translated, their ranges carried (see the module's text).
+    Spans of the blocks' text that must not be translated (vantrel.spans)
+    are kept like keep ranges; the ranges given come back, no others."""
     if not blocks:
         return []
-    done = translator.translate_marked(
-        [(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges]) for b in blocks])
-    return [Block(text, [Range(start, end, cast(Literal["inline", "keep"], kind), id_)
-                         for start, end, kind, id_ in ranges])
-            for text, ranges in done]
+    marked = []
+    added = []
+    for b in blocks:
+        ranges, ours = with_spans(b.text, [(r.start, r.end, r.kind, r.id) for r in b.ranges])
+        marked.append((b.text, ranges))
+        added.append(ours)
+    done = translator.translate_marked(marked)
+    return [Block(text, [Range(s, e, KEEP if kind == KEEP else INLINE, i) for s, e, kind, i in ranges if i not in ours])
+            for (text, ranges), ours in zip(done, added)]
 
 
-class LongTranslator(Protocol):
-    def translate_long(self, text: str, /) -> str: ...
-
-
-def translate_text(translator: LongTranslator, text: str) -> str:
+def translate_text(translator: MarkedTranslator, text: str) -> str:
     """Plain text translated with what must not be translated kept byte for
     byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
-    vantrel.spans) and the text's white space as it was.
+    vantrel.spans) and the text's white space as it was. A text of nothing
+    but such spans and white space comes back as it is, without the model."""
+    from vantrel import spans as found_spans
 
-    Until the marked-range path is in the engine this is today's
-    `translate_long`."""
-    return translator.translate_long(text)
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    found = found_spans.find(text)
+    if found_spans.only_spans(text, found):
+        return text
+    ranges = [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]
+    translated: str = translator.translate_marked([(text, ranges)])[0][0]
+    return translated

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from vantrel import _engine as engine
 from vantrel import shipped
+from vantrel.pair import PairTranslator
 
 
 def check_pair(src: str, trg: str) -> None:
@@ -11,8 +12,9 @@ def check_pair(src: str, trg: str) -> None:
         raise ValueError(f"source and target are both {src}: there is nothing to translate")
 
 
-def load(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = False) -> "engine.Translator":
-    """A Translator for src→trg, from the first source that has the pair:
+def load(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = False) -> PairTranslator:
+    """A PairTranslator (the Translator for src→trg and the methods for
+    plain text, blocks and HTML) from the first source that has the pair:
 
     1. the cache (directly, or through en), with no network access;
     2. the registry (Velmora, or the mirror VANTREL_RECORDS_URL names), which
@@ -22,6 +24,13 @@ def load(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = F
 
     With `progress`, downloads draw a progress line on standard error.
     Raises ValueError when no source has the pair, listing the pairs there are."""
+    return PairTranslator(load_engine(src, trg, cache_dir, progress=progress), src, trg)
+
+
+def load_engine(src: str, trg: str, cache_dir: str | None = None, *, progress: bool = False) -> "engine.Translator":
+    """The engine's Translator alone, from the same sources as `load`: what
+    the tool's and Dask's workers translate with (it pickles by its
+    arguments, and they need none of the markup methods)."""
     check_pair(src, trg)
     try:
         return engine.Translator.load_cached(src, trg, cache_dir)

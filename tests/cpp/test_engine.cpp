@@ -292,3 +292,37 @@ TEST(Ops, LayerNormalizationIntoReusesADirtyBuffer) {
               }),
               "beta must be `cols` or 1 long, got 3");
 }
+
+TEST(Engine, AlignmentHeadsAreTheModelsChoice) {
+    // Not trained for alignment: every head of the last layer.
+    auto plain = engine("dim-emb: 8\ntransformer-heads: 2\ndec-depth: 2\n", 8);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->alignment_heads(), (AttentionHeads{2, {0, 1}}));
+    // Trained with guided alignment: head 0 of the layer it names.
+    auto guided = engine("dim-emb: 8\ntransformer-heads: 2\ndec-depth: 2\nguided-alignment: a.txt\n"
+                         "transformer-guided-alignment-layer: 1\n", 8);
+    ASSERT_TRUE(guided);
+    EXPECT_EQ(guided->alignment_heads(), (AttentionHeads{1, {0}}));
+
+    struct Case {
+        AttentionHeads heads;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{0, {0}}, "alignment layer 0 is not a decoder layer (1 to 2)"},
+        {{3, {0}}, "alignment layer 3 is not a decoder layer (1 to 2)"},
+        {{1, {}}, "alignment needs at least one head"},
+        {{1, {2}}, "alignment head 2 is not one of the 2 heads, or is named twice"},
+        {{1, {1, 1}}, "alignment head 1 is not one of the 2 heads, or is named twice"},
+    };
+    for (const auto& c : cases) {
+        auto e = engine("dim-emb: 8\ntransformer-heads: 2\ndec-depth: 2\n", 8);
+        auto r = std::move(*e).with_alignment_heads(c.heads);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    auto e = engine("dim-emb: 8\ntransformer-heads: 2\ndec-depth: 2\n", 8);
+    auto chosen = std::move(*e).with_alignment_heads({1, {1, 0}});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->alignment_heads(), (AttentionHeads{1, {0, 1}}));
+}

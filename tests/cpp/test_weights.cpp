@@ -411,3 +411,20 @@ TEST(Weights, LoadReportsTheSystemError) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "trace ended mid-record (truncated)");
 }
+
+TEST(Config, GuidedAlignmentNamesTheLayerItTrained) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> layer;
+    };
+    const Case cases[] = {
+        {"dec-depth: 3\n", std::nullopt},
+        {"dec-depth: 3\nguided-alignment: none\n", std::nullopt},
+        {"dec-depth: 3\nguided-alignment: align.txt\n", 3},
+        {"dec-depth: 3\nguided-alignment: align.txt\ntransformer-guided-alignment-layer: last\n", 3},
+        {"dec-depth: 3\nguided-alignment: align.txt\ntransformer-guided-alignment-layer: 2\n", 2},
+        {"dec-depth: 3\nguided-alignment: align.txt\ntransformer-guided-alignment-layer: 0\n", std::nullopt},
+        {"guided-alignment-cost: ce\ndec-depth: 2\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Config::parse(c.text).guided_alignment_layer, c.layer) << c.text;
+}

@@ -145,8 +145,6 @@ DEFECTS = {
                        "model has no weight decoder_l2_ffn_W1"),
     "wrong-shape": (_narrow("encoder_l1_ffn_W2"), VOCAB, "en", "de", None,
                     "weight encoder_l1_ffn_W2 is 48x30, needs 48x32"),
-    "missing-bias": (_without("encoder_l2_self_bv"), VOCAB, "en", "de", None,
-                     "model has no bias encoder_l2_self_bv"),
     "more-layers-configured": (_deeper_config, VOCAB, "en", "de", None,
                                "model has no weight decoder_l3_rnn_W"),
     "too-few-embedding-rows": (None, VOCAB - 8, "en", "de", None,
@@ -180,6 +178,47 @@ def test_defects_are_refused_when_built(vocabs, defect):
     with pytest.raises(ValueError) as e:
         Translator(model, src, trg, shortlist)
     assert e.value.args == (message,)
+
+
+# Every bias the load-time check knows. A repacked weight (a width the kernel
+# packs: "shared-packed") whose bias item is missing transforms without
+# bias, so the model translates as the reference without that bias; the
+# direct way ("separate-unpacked") faults on it, so the check refuses it. A
+# bias that is there with the wrong length is refused either way.
+BIASES = [f"{side}_l{layer}_{block}_{b}"
+          for side, blocks in (("encoder", ("self",)), ("decoder", ("context",)))
+          for layer in (1, 2) for block in blocks for b in ("bq", "bk", "bv", "bo")]
+BIASES += ["encoder_l1_ffn_b1", "encoder_l2_ffn_b2", "decoder_l1_ffn_b1", "decoder_l2_ffn_b2",
+           "decoder_l1_rnn_bf", "decoder_l2_rnn_bf"]
+
+
+@pytest.mark.parametrize("bias", BIASES)
+@pytest.mark.parametrize("way", ["shared-packed", "separate-unpacked"])
+def test_a_missing_bias_is_refused_only_where_the_transform_faults(vocabs, texts, bias, way):
+    spec = make_model(vocab=VOCAB, **MODELS[way])
+    del spec.items[bias]
+    if way == "separate-unpacked":
+        with pytest.raises(ValueError) as e:
+            Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+        assert e.value.args == (f"model has no bias {bias}",)
+        return
+    t = Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    src, trg = processor(vocabs["en"]), processor(vocabs["de"])
+    ref = Reference(spec)
+    for text in texts[:3]:
+        out = ref.greedy(src.encode(text) + [src.eos_id()], eos=trg.eos_id())
+        assert t.translate(text) == decode_like_engine(trg, out), text
+
+
+@pytest.mark.parametrize("bias", ["encoder_l1_self_bq", "decoder_l2_context_bq", "decoder_l1_rnn_bf"])
+@pytest.mark.parametrize("way", ["shared-packed", "separate-unpacked"])
+def test_a_bias_of_the_wrong_length_is_refused_either_way(vocabs, bias, way):
+    spec = make_model(vocab=VOCAB, **MODELS[way])
+    spec.items[bias] = spec.items[bias][:, :-1]
+    with pytest.raises(ValueError) as e:
+        Translator(spec.to_bytes(), vocabs["en"], vocabs["de"])
+    d = spec.dim_emb
+    assert e.value.args == (f"bias {bias} has {d - 1} values, needs {d}",)
 
 
 def test_use_from_another_thread_is_a_fault(vocabs):

@@ -8,6 +8,8 @@
 //   S <hex text>   -> the same, one window after the other, hex
 //   F <hex text>   -> the same as translate_segmented gives it (a fault of the
 //                     batch answered by the sequential path), hex
+//   A <ids> | <ids> | ... -> B by greedy_batch_aligned, each window's ids
+//                              then "ok" when its attention rows are whole,
 //   B <ids> | <ids> | ... -> the target ids of each window by greedy_batch,
 //                     joined by " | " the same way
 //   M x<hex text> x<hex text> ... -> the texts translated together by
@@ -22,6 +24,7 @@
 // "FAULT <message>"; a construction failure prints "ERROR <message>" and
 // exits with status 2.
 #include <cstdio>
+#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -132,6 +135,28 @@ int main(int argc, char** argv) {
                     const auto out = e.greedy_batch(windows, limits);
                     for (std::size_t i = 0; i < out.size(); ++i)
                         std::cout << (i ? " | " : "") << join(out[i]);
+                    std::cout << "\n";
+                } else if (cmd == "A") {
+                    // B through greedy_batch_aligned, each window's ids then
+                    // "ok" when it has one attention row per id, each a
+                    // distribution over the window's ids.
+                    std::vector<std::vector<std::uint32_t>> windows(1);
+                    for (std::string v; in >> v;)
+                        if (v == "|")
+                            windows.emplace_back();
+                        else
+                            windows.back().push_back(std::uint32_t(std::stoul(v)));
+                    const auto out = e.greedy_batch_aligned(windows, limits);
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        const std::size_t n = windows[i].size();
+                        bool ok = out[i].attention.size() == out[i].ids.size() * n;
+                        for (std::size_t t = 0; ok && t < out[i].ids.size(); ++t) {
+                            float sum = 0.0f;
+                            for (std::size_t j = 0; j < n; ++j) sum += out[i].attention[t * n + j];
+                            ok = std::fabs(sum - 1.0f) < 1e-3f;
+                        }
+                        std::cout << (i ? " | " : "") << join(out[i].ids) << (ok ? " ok" : " bad");
+                    }
                     std::cout << "\n";
                 } else if (cmd == "W") {
                     in >> limits.windows >> limits.source_ids;

@@ -91,6 +91,21 @@ def load_pairs(data, src, trg, sp, split="train"):
             if len(x) < 128 and len(y) < 128]
 
 
+def trained_guided(work) -> bool:
+    """Whether the run in `work` trained with guided alignment: runs that
+    began before the checkpoints recorded it say so in train.log."""
+    try:
+        with open(os.path.join(work, "train.log")) as f:
+            for line in f:
+                if " args " in line:
+                    for field in line.split():
+                        if field.startswith("guided_alignment="):
+                            return float(field.split("=", 1)[1]) > 0
+    except OSError:
+        pass
+    return False
+
+
 def export(work, src, trg, data, calib=400, rule="max", seed=7):
     """(ModelSpec, vocabulary bytes) of the checkpoint in `work`."""
     import sentencepiece as spm
@@ -98,6 +113,8 @@ def export(work, src, trg, data, calib=400, rule="max", seed=7):
     vocab = os.path.join(work, f"vocab.{pair}.spm")
     sp = spm.SentencePieceProcessor(model_file=vocab)
     model = nmt.load(os.path.join(work, "model.pt"))
+    if not model.shape.guided and trained_guided(work):
+        model.shape.guided = True
     maxima = calibrate(model, load_pairs(data, src, trg, sp), calib, seed, rule)
     return build_spec(model, maxima), vocab
 

@@ -43,8 +43,12 @@ class Shape:
     dec_depth: int = 2
     dim_ffn: int = 1024
     vocab: int = 8000
+    # Trained with guided alignment (ALIGN_HEAD of the last decoder layer):
+    # the config then tells the engine to read its alignment from that head.
+    guided: bool = False
 
     def config_text(self) -> str:
+        guided = (("guided-alignment", "ibm1"), ("transformer-guided-alignment-layer", "last"))
         return "".join(f"{k}: {v}\n" for k, v in (
             ("type", "transformer"),
             ("dim-emb", self.dim_emb),
@@ -57,6 +61,7 @@ class Shape:
             ("dec-cell", "ssru"),
             ("transformer-postprocess", "dan"),
             ("tied-embeddings-all", "true"),
+            *(guided if self.guided else ()),
         ))
 
 

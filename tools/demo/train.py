@@ -184,7 +184,7 @@ def main():
         f"tokens src={sum(len(a) for a, _ in train)} trg={sum(len(b) + 1 for _, b in train)}")
 
     shape = nmt.Shape(args.dim, args.heads, args.enc_depth, args.dec_depth, args.ffn,
-                      sp.get_piece_size())
+                      sp.get_piece_size(), guided=guided)
     model = nmt.Model(shape, args.dropout)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, betas=(0.9, 0.98), eps=1e-9)
     sched = torch.optim.lr_scheduler.LambdaLR(

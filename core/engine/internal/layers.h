@@ -25,6 +25,11 @@
 
 namespace vantrel::layers {
 
+// Which attention over the encoder a row reports, when it reports one: the
+// probabilities of the heads of one decoder layer, averaged. Reading them
+// changes nothing the step computes.
+using AttentionTap = AttentionHeads;
+
 // What one row (a sentence or window in flight) keeps from step to step.
 struct Row {
     struct Layer {
@@ -37,6 +42,10 @@ struct Row {
     // Grown as the first step reaches each layer, so nothing is sized by the
     // configured depth before the weights have shown the layer exists.
     std::vector<Layer> layers;
+    // Where the tapped attention goes, src_len values per step; null for the
+    // searches that do not ask for it.
+    const AttentionTap* tap = nullptr;
+    std::vector<float>* attention = nullptr;
 };
 
 // Buffers of one step over a block, reused from step to step.

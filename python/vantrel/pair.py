@@ -1,0 +1,69 @@
+"""What `vantrel.load` returns: a language pair's engine with the methods
+for structured text beside the engine's own.
+
+The engine's `Translator` is a fixed native type (no subclasses, no new
+attributes): its methods are the engine's operations and nothing else. The
+methods here are Python around them (finding spans, parsing HTML), so they
+live in a Python object that holds the Translator and hands the engine's
+methods through unchanged."""
+from __future__ import annotations
+
+from typing import Sequence
+
+from vantrel import _engine as engine
+from vantrel import markup
+
+
+class PairTranslator:
+    """A Translator for one language pair (`engine`, the native object) and
+    the markup-aware methods built on its `translate_marked`. Bound to the
+    thread that made it, as the Translator is."""
+
+    __slots__ = ("engine", "src", "trg")
+
+    def __init__(self, translator: "engine.Translator", src: str | None = None, trg: str | None = None) -> None:
+        if not isinstance(translator, engine.Translator):
+            raise TypeError(f"translator must be a vantrel.Translator, not {type(translator).__name__}")
+        self.engine = translator
+        self.src = src
+        self.trg = trg
+
+    def __repr__(self) -> str:
+        pair = f" {self.src}-{self.trg}" if self.src and self.trg else ""
+        return f"<vantrel.PairTranslator{pair}>"
+
+    # The engine's methods, unchanged.
+    def translate(self, text: str) -> str:
+        return self.engine.translate(text)
+
+    def translate_long(self, text: str) -> str:
+        return self.engine.translate_long(text)
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        return self.engine.translate_batch(texts)
+
+    def translate_marked(self, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]]
+                         ) -> list[tuple[str, list[tuple[int, int, str, int]]]]:
+        return self.engine.translate_marked(blocks)
+
+    def backend(self) -> str:
+        return self.engine.backend()
+
+    # Structured text.
+    def translate_text(self, text: str) -> str:
+        """Plain text, with URLs, addresses, placeholders, emoji, mentions,
+        hashtags, paths and numbers kept byte for byte (vantrel.markup.translate_text)."""
+        return markup.translate_text(self.engine, text)
+
+    def translate_blocks(self, blocks: Sequence[markup.Block]) -> list[markup.Block]:
+        """Blocks with marked ranges (vantrel.markup.translate_blocks)."""
+        return markup.translate_blocks(self.engine, blocks)
+
+    def translate_html(self, document: str) -> str:
+        """An HTML document or fragment with only its text translated
+        (vantrel.formats.html.translate_html)."""
+        import importlib
+
+        html = importlib.import_module("vantrel.formats.html")
+        translated: str = html.translate_html(self.engine, document)
+        return translated

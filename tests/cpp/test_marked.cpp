@@ -1,0 +1,165 @@
+// The marked-range path with a stand-in translation whose alignment is
+// known: each fallback of the placement fires where it should, and the
+// ranges come out well nested with their ids and keep text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/marked.h"
+#include "text/segment.h"
+
+using namespace vantrel;
+using marked::AlignedSentence;
+using marked::Block;
+using marked::Kind;
+using marked::Placements;
+using marked::Range;
+
+namespace {
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < s.size() && s[j] != ' ') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// "Translates" by upper-casing every word and reversing their order, with
+// the alignment that says so; `known` false gives no alignment at all.
+marked::AlignedTranslate reversing(bool known, std::vector<std::string>* seen = nullptr) {
+    return [=](std::span<const std::string> sentences) {
+        std::vector<AlignedSentence> out;
+        for (const std::string& s : sentences) {
+            if (seen) seen->push_back(s);
+            auto words = split(s);
+            AlignedSentence a;
+            a.source_words = words.size();
+            for (std::size_t t = 0; t < words.size(); ++t) {
+                std::string w = words[words.size() - 1 - t];
+                std::ranges::transform(w, w.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+                a.words.push_back(w);
+            }
+            a.weights.assign(words.size() * words.size(), 0.0f);
+            if (known)
+                for (std::size_t t = 0; t < words.size(); ++t) a.weights[t * words.size() + (words.size() - 1 - t)] = 1.0f;
+            out.push_back(std::move(a));
+        }
+        return out;
+    };
+}
+
+Block run(const marked::AlignedTranslate& f, Block in, Placements* p = nullptr) {
+    const Block blocks[1] = {std::move(in)};
+    return std::move(marked::translate(f, blocks, IcuSegmenter(), p).front());
+}
+
+std::string text_of(const Block& b, std::int64_t id) {
+    for (const Range& r : b.ranges)
+        if (r.id == id) return b.text.substr(r.start, r.end - r.start);
+    return "<missing>";
+}
+
+}  // namespace
+
+TEST(Marked, InlineRangesFollowTheAlignment) {
+    Placements p;
+    const Block out = run(reversing(true), {"one two three four", {{4, 13, Kind::Inline, 7}}}, &p);
+    EXPECT_EQ(out.text, "FOUR THREE TWO ONE");
+    EXPECT_EQ(text_of(out, 7), "THREE TWO");
+    EXPECT_EQ(p.aligned, 1u);
+}
+
+TEST(Marked, WithoutAlignmentRangesKeepTheSourceOrder) {
+    Placements p;
+    const Block out = run(reversing(false), {"one two three four", {{0, 7, Kind::Inline, 1}}}, &p);
+    EXPECT_EQ(text_of(out, 1), "FOUR THREE");  // the first two places, whatever is there
+    EXPECT_EQ(p.source_order, 1u);
+}
+
+TEST(Marked, KeepTextNeverReachesTheModelAndSitsBesideItsNeighbour) {
+    std::vector<std::string> seen;
+    Placements p;
+    const Block out = run(reversing(true, &seen), {"one {x} two three.", {{4, 7, Kind::Keep, 2}}}, &p);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].find("{x}"), std::string::npos);
+    // After the target of "one", its left neighbour (now last but one).
+    EXPECT_EQ(out.text, "THREE. TWO ONE {x}");
+    EXPECT_EQ(text_of(out, 2), "{x}");
+    EXPECT_EQ(p.neighbour, 1u);
+}
+
+TEST(Marked, RangesBetweenSentencesStayWhereTheyWere) {
+    Placements p;
+    // (A capital after the full stop: UAX #29 ends no sentence before a small letter.)
+    const Block out = run(reversing(true), {"One two. 😀 Three four.", {{9, 13, Kind::Keep, 5}}}, &p);
+    EXPECT_EQ(out.text, "TWO. ONE 😀 FOUR. THREE");
+    EXPECT_EQ(text_of(out, 5), "😀");
+    EXPECT_EQ(p.verbatim, 1u);
+}
+
+TEST(Marked, ARangeOverTwoSentencesIsJoinedAcrossTheGap) {
+    // "two. three" in the source: the end of one sentence, the start of the next.
+    const Block out = run(reversing(true), {"One two. Three four.", {{4, 14, Kind::Inline, 3}}});
+    ASSERT_EQ(std::ranges::count_if(out.ranges, [](const Range& r) { return r.id == 3; }), 1);
+    EXPECT_EQ(out.text, "TWO. ONE FOUR. THREE");
+    // Each piece reaches its sentence's edge, so the two become one.
+    EXPECT_EQ(text_of(out, 3), "TWO. ONE FOUR. THREE");
+}
+
+TEST(Marked, SiblingsThatWouldOverlapAreMovedApart) {
+    // Both ranges cover "two", so both align to TWO: the later one moves past it.
+    Placements p;
+    const Block out = run(reversing(true), {"one two three", {{0, 7, Kind::Inline, 1}, {4, 7, Kind::Inline, 2}}});
+    // Nested in the source: stays nested.
+    EXPECT_EQ(text_of(out, 1), "TWO ONE");
+    EXPECT_EQ(text_of(out, 2), "TWO");
+}
+
+TEST(Marked, BlocksOfOnlyRangesAndWhiteSpaceNeverReachTheModel) {
+    std::vector<std::string> seen;
+    const Block in{" \xF0\x9F\x98\x80\t<b>", {{1, 5, Kind::Keep, 1}, {6, 9, Kind::Inline, 2}, {6, 9, Kind::Keep, 3}}};
+    const Block out = run(reversing(true, &seen), in);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(out.text, in.text);
+    EXPECT_EQ(out.ranges, in.ranges);
+}
+
+TEST(Marked, CheckRefusesBadRanges) {
+    struct Case {
+        std::vector<Range> ranges;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{3, 2, Kind::Inline, 1}}, "range 0 (id 1) starts after it ends"},
+        {{{0, 9, Kind::Inline, 1}}, "range 0 (id 1) ends past the text"},
+        {{{1, 2, Kind::Inline, 1}}, "range 0 (id 1) does not lie on character boundaries"},
+        {{{0, 3, Kind::Inline, 1}, {2, 5, Kind::Keep, 2}}, "range 0 (id 1) and range 1 (id 2) cross"},
+        {{{0, 3, Kind::Inline, 4}, {3, 5, Kind::Keep, 4}}, "ranges 0 and 1 have the same id 4"},
+    };
+    for (const Case& c : cases) {
+        auto r = marked::check(Block{"\xC3\xA9" "abcd", c.ranges});
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // Nested, touching and empty ranges are fine.
+    EXPECT_TRUE(marked::check(Block{"abcd", {{0, 4, Kind::Inline, 1}, {0, 2, Kind::Inline, 2}, {2, 2, Kind::Inline, 3},
+                                             {2, 4, Kind::Keep, 4}, {4, 4, Kind::Inline, 5}}}));
+}
+
+TEST(Marked, ComposeMultipliesTheLegsAlignments) {
+    // Source words a b; pivot words P Q with P from b, Q from a; target X Y
+    // with X from Q and Y from P: X comes from a, Y from b.
+    AlignedSentence first{{"P", "Q"}, 2, {0, 1, 1, 0}};
+    AlignedSentence second{{"X", "Y"}, 2, {0, 1, 1, 0}};
+    const auto c = marked::compose(std::span(&first, 1), std::span(&second, 1));
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].words, (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(c[0].weights, (std::vector<float>{1, 0, 0, 1}));
+    EXPECT_EQ(marked::joined(first), "P Q");
+}
