@@ -34,8 +34,12 @@ def test_format_by_option_or_extension(en_de, tmp_path, name, args, as_html):
     f = tmp_path / name
     f.write_text(DOC)
     _, out, _ = vantrel("translate", "--model-dir", en_de, "-j", "1", *args, f, check=0)
-    assert out == (formats.translate_bytes(translator, DOC.encode(), "html", "en", "de").decode()
-                   if as_html else translator.translate_long(DOC))
+    if as_html:
+        assert out == formats.translate_bytes(translator, DOC.encode(), "html", "en", "de").decode()
+    else:   # as a .txt file goes
+        plain = tmp_path / "plain.txt"
+        plain.write_text(DOC)
+        assert out == vantrel("translate", "--model-dir", en_de, "-j", "1", plain, check=0)[1]
 
 
 def test_html_from_standard_input(en_de):

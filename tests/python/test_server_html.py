@@ -130,8 +130,6 @@ def markup_of(document):
     return [(e.kind, e.name, sorted(e.attrs.items())) for e in html._events(document) if e.kind in ("start", "end")]
 
 
-@pytest.mark.xfail(not hasattr(__import__("vantrel").Translator, "translate_marked"), strict=True,
-                   reason="the engine's translate_marked, which carries tags and keeps spans, is not built in")
 @pytest.mark.parametrize("target", ["de", "fr"])
 def test_the_example_through_the_shipped_models(real_server, target):
     client = libretranslatepy.LibreTranslateAPI(real_server.url + "/translate?format=html&_=/")
