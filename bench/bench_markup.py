@@ -146,7 +146,10 @@ def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nou
         start = time.perf_counter()
         out = run(t, docs)
         secs = time.perf_counter() - start
-        intact = sum(1 for d, o in zip(docs, out) if tags(o)[0] == tags(d)[0] and tags(o)[1])
+        # The same tags with the same attributes (a translation may change
+        # their order), well nested.
+        intact = sum(1 for d, o in zip(docs, out) if sorted(tags(o)[0]) == sorted(tags(d)[0]) and tags(o)[1])
+        kept = sum(1 for d, o in zip(docs, out) if tags(o)[0] == tags(d)[0])
         bleu = sacrebleu.corpus_bleu([stripped(o) for o in out], [refs]).score
         judged = placed = 0
         for r, o in zip(rows, out):
@@ -157,7 +160,8 @@ def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nou
                     continue
                 judged += 1
                 placed += any(found(c, text) for c in cands)
-        lines.append(f"  {name}: tags intact {100 * intact / len(docs):.1f}%, BLEU stripped {bleu:.1f}, "
+        lines.append(f"  {name}: tags intact {100 * intact / len(docs):.1f}% (in their order "
+                     f"{100 * kept / len(docs):.1f}%), BLEU stripped {bleu:.1f}, "
                      f"placement {100 * placed / max(judged, 1):.1f}% of {judged} judged, "
                      f"{words / secs:.0f} words/s ({words / secs / (words / plain_s):.2f}x translate_long)")
 
