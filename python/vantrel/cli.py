@@ -6,6 +6,7 @@ import argparse
 import functools
 import itertools
 import os
+import shutil
 import signal
 import stat
 import sys
@@ -79,76 +80,151 @@ def positive(value: str) -> int:
     return n
 
 
+def in_range(low: float, high: float, kind: type = int, also: tuple[float, ...] = ()) -> Callable[[str], float]:
+    """An argument type: a number of `kind` from low to high (or one of `also`)."""
+    def parse(value: str) -> float:
+        try:
+            n: float = kind(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {value!r}") from None
+        if n != n or not (low <= n <= high or n in also):   # n != n: NaN
+            def number(x: float) -> str:
+                return f"{x:g}" if kind is float else str(int(x))
+            allowed = " or ".join([*map(number, also), f"from {number(low)} to {number(high)}"])
+            raise argparse.ArgumentTypeError(f"must be {allowed}, not {value}")
+        return n
+    parse.__name__ = kind.__name__   # argparse names the type in its message
+    return parse
+
+
 class Output:
-    """Standard output, or a file that appears under its name only once
-    complete: written under a temporary name in the same directory and
-    renamed at the end, so that a failure or Ctrl-C leaves no partial file."""
+    """Standard output, or FILE written the way a shell redirection writes
+    to what is already there, but never left half-written: a regular file
+    (or one yet to be made) is written under a temporary name in its own
+    directory and renamed over it at the end, through symbolic links, with
+    the existing file's mode and owner (an existing file with other hard
+    links is instead copied into at the end, so that every name sees the
+    translation); a device, a pipe or a socket is written directly. A
+    directory, or a place the file cannot be made, is refused before any
+    work, in terms of the path given."""
 
     def __init__(self, path: str | None):
         self.path = path
         self.tmp: str | None = None
+        self.direct = path is None
         if path is None:
             self.stream: IO[bytes] = sys.stdout.buffer
             return
-        target = Path(path)
-        fd, self.tmp = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+        self.real = os.path.realpath(path)   # a dangling link: its target is made, as a shell does
+        try:
+            self.existing: os.stat_result | None = os.stat(self.real)
+        except FileNotFoundError:
+            self.existing = None
+        except OSError as e:
+            raise Failure(f"--output {path}: {e.strerror}") from None
+        if self.existing and stat.S_ISDIR(self.existing.st_mode):
+            raise Failure(f"--output {path} is a directory")
+        if self.existing and not stat.S_ISREG(self.existing.st_mode):
+            try:
+                self.stream = open(self.real, "wb")
+            except OSError as e:
+                raise Failure(f"--output {path}: {e.strerror}") from None
+            self.direct = True
+            return
+        if self.existing and not os.access(self.real, os.W_OK):
+            raise Failure(f"--output {path}: Permission denied")
+        directory = os.path.dirname(self.real)
+        try:
+            fd, self.tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(self.real)}.",
+                                            suffix=".part")
+        except OSError as e:
+            raise Failure(f"--output {path}: cannot write in {os.path.dirname(path) or '.'}: {e.strerror}") from None
+        if self.existing:
+            os.fchmod(fd, stat.S_IMODE(self.existing.st_mode))
+            if (self.existing.st_uid, self.existing.st_gid) != (os.getuid(), os.getgid()):
+                try:
+                    os.fchown(fd, self.existing.st_uid, self.existing.st_gid)
+                except OSError:
+                    pass   # not ours to give away: the file becomes the writer's, as with any editor
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(fd, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
         self.stream = os.fdopen(fd, "wb")
 
     def write(self, data: bytes) -> None:
         self.stream.write(data)
-        if self.tmp is None:
+        if self.direct:
             self.stream.flush()
 
     def commit(self) -> None:
         if self.tmp is not None:
             self.stream.close()
-            os.replace(self.tmp, self.path)  # type: ignore[arg-type]
+            if self.existing and self.existing.st_nlink > 1:
+                with open(self.tmp, "rb") as src, open(self.real, "r+b") as dst:
+                    dst.truncate(0)
+                    shutil.copyfileobj(src, dst)
+                os.unlink(self.tmp)
+            else:
+                os.replace(self.tmp, self.real)
             self.tmp = None
+        elif self.path is not None:
+            self.stream.close()
 
     def discard(self) -> None:
         if self.tmp is not None:
             self.stream.close()
             os.unlink(self.tmp)
             self.tmp = None
+        elif self.path is not None and not self.stream.closed:
+            self.stream.close()
 
 
 def terminated(signum: int, frame: object) -> None:
     raise SystemExit(128 + signum)
 
 
+# Above this many workers per core, --jobs only costs memory (each worker
+# loads its own model) and start-up time.
+JOBS_PER_CORE = 2
+
+
 def cmd_translate(args: argparse.Namespace) -> int:
     if documents_wanted(args):
         return translate_documents(args)
     inputs = open_inputs(args.files)
-    if args.model_dir:
-        check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
-        # Loaded here only when translating here: workers load their own.
-        build = functools.partial(translator_from_dir, Path(args.model_dir))
-        local: Callable[[], engine.Translator] = build
-    else:
-        # The in-place download line only on a terminal (see cmd_models_add).
-        # Once this has the models in the cache, the workers load them from there.
-        translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
-        build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
-        local = lambda: translator  # noqa: E731
-    sizes = [size for _, _, size in inputs]
-    progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
-        if sys.stderr.isatty() else None
+    cores = default_jobs()
+    if args.jobs > JOBS_PER_CORE * cores:
+        print(f"vantrel: warning: --jobs {args.jobs} is more than {JOBS_PER_CORE} per core ({cores} cores): "
+              "each job loads its own model, and jobs beyond the cores only wait for them", file=sys.stderr)
+    # Checked before any model is loaded or fetched.
     out = Output(args.output)
     # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
     signal.signal(signal.SIGTERM, terminated)
-
-    def write(source: str, translation: str) -> None:
-        if progress:
-            progress.clear()
-        out.write(translation.encode("utf-8"))
-        if progress:
-            progress.advance(source)
-
+    progress = None
     try:
+        if args.model_dir:
+            check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
+            # Loaded here only when translating here: workers load their own.
+            build = functools.partial(translator_from_dir, Path(args.model_dir))
+            local: Callable[[], engine.Translator] = build
+        else:
+            # The in-place download line only on a terminal (see cmd_models_add).
+            # Once this has the models in the cache, the workers load them from there.
+            translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+            build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
+            local = lambda: translator  # noqa: E731
+        sizes = [size for _, _, size in inputs]
+        progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
+            if sys.stderr.isatty() else None
+
+        def write(source: str, translation: str) -> None:
+            if progress:
+                progress.clear()
+            out.write(translation.encode("utf-8"))
+            if progress:
+                progress.advance(source)
+
         # No chunk spans two files: each file is its own text, translated as
         # if alone, while the workers go on from one file to the next.
         pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
@@ -421,10 +497,12 @@ def cmd_serve(args: argparse.Namespace) -> int:
     except ImportError as e:
         raise Failure(f"vantrel serve needs the serve extra ({e.name} is missing): "
                       "pip install 'vantrel[serve]'") from None
+    limits = {k: getattr(args, k) for k in ("queue_chars", "body_limit", "header_timeout", "request_timeout",
+                                             "shutdown_timeout") if getattr(args, k) is not None}
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching, file_limit=args.file_limit)
+               batching=not args.no_batching, file_limit=args.file_limit, **limits)
     return EXIT_OK
 
 
@@ -451,9 +529,10 @@ def build_parser() -> argparse.ArgumentParser:
     cache_opt(t)
     t.add_argument("--jobs", "-j", type=positive, default=default_jobs(), metavar="N",
                    help="worker processes translating at once (default: the number of cores; "
-                        "1 translates in this process)")
+                        "1 translates in this process; no more start than there are chunks to translate)")
     t.add_argument("--output", "-o", metavar="FILE",
-                   help="write the translation to FILE, which appears only once complete "
+                   help="write the translation to FILE (through a symbolic link, keeping its mode), which "
+                        "changes only once complete; a device or pipe is written directly "
                         "(default: standard output)")
     t.add_argument("--output-dir", metavar="DIR",
                    help="write each file's translation under its own name into DIR (documents)")
@@ -492,16 +571,30 @@ def build_parser() -> argparse.ArgumentParser:
 
     q = sub.add_parser("serve", help="a translation server with the LibreTranslate API and a web page")
     q.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
-    q.add_argument("--port", type=int, default=5000, help="port (default: 5000; 0 picks a free one)")
-    q.add_argument("--workers", type=int, metavar="N", help="translation processes (default: one per core)")
-    q.add_argument("--char-limit", type=int, default=-1, metavar="N",
+    q.add_argument("--port", type=in_range(0, 65535), default=5000,
+                   help="port (default: 5000; 0 picks a free one)")
+    q.add_argument("--workers", type=in_range(1, 256), metavar="N",
+                   help="translation processes (default: one per core)")
+    q.add_argument("--char-limit", type=in_range(1, 2**62, also=(-1,)), default=-1, metavar="N",
                    help="characters per request (default: -1, no limit)")
     q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
     q.add_argument("--models-dir", metavar="DIR",
                    help="serve the model directories in DIR (named SRC-TRG) instead of the cache, "
                         "the registry and the shipped models")
-    q.add_argument("--queue", type=int, metavar="N",
-                   help="texts waiting for a worker before requests are refused with 429 (default: 4096)")
+    q.add_argument("--queue", type=in_range(1, 2**31), metavar="N",
+                   help="texts (or slices of long texts) waiting for a worker before requests are "
+                        "refused with 429 (default: 4096)")
+    q.add_argument("--queue-chars", type=in_range(1, 2**40), metavar="N",
+                   help="characters waiting for a worker before requests are refused with 429 "
+                        "(default: 8000000)")
+    q.add_argument("--body-limit", type=in_range(1024, 2**40), metavar="BYTES",
+                   help="largest request body, answered 413 before it is read (default: 4194304)")
+    q.add_argument("--header-timeout", type=in_range(0.01, 86400, float), metavar="SECONDS",
+                   help="time a client has to send a request's headers (default: 10)")
+    q.add_argument("--request-timeout", type=in_range(0.01, 86400, float), metavar="SECONDS",
+                   help="time from a request's headers to its answer (default: 120)")
+    q.add_argument("--shutdown-timeout", type=in_range(0, 86400, float), metavar="SECONDS",
+                   help="time requests in flight get to finish on SIGTERM or Ctrl-C (default: 30)")
     q.add_argument("--file-limit", type=positive, metavar="BYTES",
                    help="bytes per uploaded document (default: 10485760, 10 MiB)")
     q.add_argument("--no-batching", action="store_true",
@@ -546,6 +639,9 @@ def main(argv: list[str] | None = None) -> int:
     except Usage as e:
         print(f"vantrel: error: {e}", file=sys.stderr)
         return EXIT_USAGE
+    except MemoryError:
+        print("vantrel: error: out of memory", file=sys.stderr)
+        return EXIT_FAILURE
     except KeyboardInterrupt:
         print("vantrel: interrupted", file=sys.stderr)
         return 130

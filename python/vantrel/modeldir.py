@@ -11,13 +11,15 @@ place, so an interrupted import or seeding leaves either the old pair or the
 new one, never a mixture or a half-written file."""
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import re
 import shutil
 import stat
+import struct
 from pathlib import Path
-from typing import Mapping
+from typing import BinaryIO, Mapping
 
 from vantrel import _engine as engine
 
@@ -96,6 +98,74 @@ def files(directory: Path) -> dict[str, Path]:
     return found
 
 
+# The model container starts with its version (1) and item count, then 32
+# bytes of lengths per item (name, type code, shape, data), all u64
+# little-endian; names, shapes (i32 each) and data follow.
+MODEL_VERSION = 1
+MAX_ITEMS = 1 << 16
+ITEM_HEADER = 32
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+
+
+def _read_exact(stream: "BinaryIO", n: int) -> bytes:
+    parts, left = [], n
+    while left:
+        chunk = stream.read(left)
+        if not chunk:
+            break
+        parts.append(chunk)
+        left -= len(chunk)
+    return b"".join(parts)
+
+
+def check_model_header(path: Path) -> None:
+    """Refuses a file that cannot be a model from its first bytes (its
+    version, item count and item lengths against its size), before anything
+    reads it whole: a multi-gigabyte file of zeros is refused at once instead
+    of filling memory. A `.zst` file is checked through the start of its
+    decompressed stream."""
+    import zstandard
+
+    try:
+        with open(path, "rb") as f:
+            if path.name.endswith(ZST):
+                frame = f.read(18)   # the longest frame header
+                if not frame.startswith(ZSTD_MAGIC):
+                    raise ModelDirError(f"{path} is not a Zstandard file")
+                try:
+                    size: int | None = zstandard.frame_content_size(frame)
+                except zstandard.ZstdError:
+                    raise ModelDirError(f"{path} is not a Zstandard file") from None
+                if size is not None and size < 0:   # not recorded in the frame
+                    size = None
+                f.seek(0)
+                stream: BinaryIO = zstandard.ZstdDecompressor().stream_reader(f)
+            else:
+                size, stream = os.fstat(f.fileno()).st_size, f
+            try:
+                fixed = _read_exact(stream, 16)
+                if len(fixed) < 16:
+                    raise ModelDirError(f"{path} is too short to be a model")
+                version, count = struct.unpack("<QQ", fixed)
+                if version != MODEL_VERSION:
+                    raise ModelDirError(f"{path} is not a model file (its version is {version}, not "
+                                        f"{MODEL_VERSION})")
+                if not 0 < count <= MAX_ITEMS:
+                    raise ModelDirError(f"{path} is not a model file (it claims {count} items)")
+                headers = _read_exact(stream, count * ITEM_HEADER)
+            except zstandard.ZstdError as e:
+                raise ModelDirError(f"{path}: {e}") from None
+    except OSError as e:
+        raise ModelDirError(f"{path}: {e.strerror}") from None
+    if len(headers) < count * ITEM_HEADER:
+        raise ModelDirError(f"{path} is truncated: it ends inside its item headers")
+    need = 16 + count * ITEM_HEADER + 8
+    for name_length, _, shape_length, data_length in struct.iter_unpack("<QQQQ", headers):
+        need += name_length + 4 * shape_length + data_length
+    if size is not None and need > size:
+        raise ModelDirError(f"{path} is truncated: its items need {need} bytes, it has {size}")
+
+
 def read(path: Path, sha256: str | None = None) -> bytes:
     """A model file's bytes, decompressed when it is a `.zst` file; the
     decompressed bytes are checked against `sha256` when one is given."""
@@ -113,8 +183,11 @@ def read(path: Path, sha256: str | None = None) -> bytes:
 
 
 def load(directory: Path) -> dict[str, bytes]:
-    """Every file of a model directory, decompressed, by plain file name."""
-    return {plain_name(p.name): read(p) for p in files(directory).values()}
+    """Every file of a model directory, decompressed, by plain file name;
+    the model's header is checked before any file is read whole."""
+    found = files(directory)
+    check_model_header(found["model"])
+    return {plain_name(p.name): read(p) for p in found.values()}
 
 
 def translator(contents: Mapping[str, bytes], origin: Path) -> "engine.Translator":
@@ -136,6 +209,8 @@ def translator(contents: Mapping[str, bytes], origin: Path) -> "engine.Translato
 # the cache
 
 STAGING = ".staging-"
+# Times an install looks again when another process changes the pair under it.
+RACES = 5
 
 
 def _pid_alive(pid: int) -> bool:
@@ -178,14 +253,25 @@ def install_pair(root: Path, pair: str, contents: Mapping[str, bytes]) -> Path:
         for name, data in contents.items():
             _write(staging / name, data)
         target = root / pair
-        if target.exists():
-            # Two renames: the pair is briefly absent, never half old, half new.
-            old = root / f"{STAGING}{pair}-{os.getpid()}-old{os.urandom(4).hex()}"
-            os.rename(target, old)
-            os.rename(staging, target)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.rename(staging, target)
+        for attempt in range(RACES):
+            try:
+                if target.exists():
+                    # Two renames: the pair is briefly absent, never half old, half new.
+                    old = root / f"{STAGING}{pair}-{os.getpid()}-old{os.urandom(4).hex()}"
+                    os.rename(target, old)
+                    try:
+                        os.rename(staging, target)
+                    finally:
+                        shutil.rmtree(old, ignore_errors=True)
+                else:
+                    os.rename(staging, target)
+                break
+            except OSError as e:
+                # Another process installed or replaced the pair between our
+                # look and our rename (two first uses of a pair at once):
+                # look again.
+                if e.errno not in (errno.ENOENT, errno.ENOTEMPTY, errno.EEXIST) or attempt == RACES - 1:
+                    raise
         dir_fd = os.open(root, os.O_RDONLY)
         try:
             os.fsync(dir_fd)

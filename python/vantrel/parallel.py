@@ -10,7 +10,12 @@ SB4) and no rule looks past it to decide a boundary before it, and the
 white space around sentences is carried over byte for byte on both sides of
 a cut. Cuts are made at blank lines where the input has them, and at any
 line feed where it has none for a long stretch; never between a carriage
-return and its line feed, and never inside a line."""
+return and its line feed. A line longer than that (text without line feeds)
+is cut before a sentence the engine's segmenter finds with whole sentences
+on both sides, which changes nothing either; a sentence longer than the
+bound is cut after white space, and a "word" longer still at the bound, so
+that memory stays flat whatever the input (these last two cuts are the only
+ones that can change a translation)."""
 from __future__ import annotations
 
 import codecs
@@ -29,13 +34,15 @@ from vantrel.terminal import one_line
 # sentences to keep a worker's batch full, small enough that a few chunks per
 # worker in flight spread the work evenly and keep memory flat.
 CHUNK_CHARS = 4096
-# Without a blank line for this long, any line feed will do.
+# Without a blank line for this long, any line feed will do; without a line
+# feed, a sentence start.
 CHUNK_CHARS_HARD = 4 * CHUNK_CHARS
 READ_BYTES = 1 << 16
 # Chunks handed out or finished but not yet written, per worker.
 IN_FLIGHT_PER_WORKER = 3
 
 BLANK_LINE = re.compile(r"\n[^\S\n]*\n")
+WHITE_SPACE = re.compile(r"\s+")
 
 
 class InputError(Exception):
@@ -52,8 +59,9 @@ class WorkerError(Exception):
 
 
 def cut_point(text: str, start: int, target: int = CHUNK_CHARS, hard: int = CHUNK_CHARS_HARD) -> int | None:
-    """Where to cut `text` (an index just after a line feed), or None to read
-    more first. `start` is where an earlier search without a result left off."""
+    """Where to cut `text` (an index just after a line feed, or in a line
+    longer than `hard`, before a sentence), or None to read more first.
+    `start` is where an earlier search without a result left off."""
     if len(text) < target:
         return None
     m = BLANK_LINE.search(text, max(target, start))
@@ -63,7 +71,32 @@ def cut_point(text: str, start: int, target: int = CHUNK_CHARS, hard: int = CHUN
         i = text.rfind("\n", target)
         if i >= 0:
             return i + 1
+        return line_cut(text, target, hard)
     return None
+
+
+def line_cut(text: str, target: int, hard: int) -> int | None:
+    """A cut after `target` in text without a line feed there: before the
+    second sentence the segmenter finds from `target` when one more follows
+    it (so that the sentences on both sides of the cut are whole and the
+    segmenter sees what it would see in the whole text), else after white
+    space followed by more text, else, once the text is twice the bound, at
+    the bound."""
+    from vantrel import _engine
+
+    at, starts = target, []
+    for sentence in _engine.discovery.segment_sentences(text[target:]):
+        found = text.find(sentence, at)
+        if found < 0:
+            break
+        starts.append(found)
+        at = found + len(sentence)
+    if len(starts) >= 3:
+        return starts[1]
+    m = WHITE_SPACE.search(text, target)
+    if m and m.end() < len(text):
+        return m.end()
+    return hard if len(text) >= 2 * hard else None
 
 
 def chunks(stream: IO[bytes], name: str, target: int = CHUNK_CHARS,
@@ -134,38 +167,58 @@ def _describe(e: BaseException) -> tuple[str, str]:
 
 
 class Pool:
-    """Worker processes, each building its translator with `build` (a
-    picklable callable) and holding one chunk at a time.
+    """Up to `jobs` worker processes, each building its translator with
+    `build` (a picklable callable) and holding one chunk at a time. A worker
+    is started only when a chunk is ready and no worker is free, so a short
+    input starts no more workers than it has chunks.
 
     Each worker has a pipe of its own and is sent a chunk only while it
     waits for one, so a send never waits on a worker that is itself waiting
     to hand back a large translation."""
 
     def __init__(self, build: Callable[[], Any], jobs: int):
-        ctx = multiprocessing.get_context("spawn")
+        self.ctx = multiprocessing.get_context("spawn")
+        self.build, self.jobs = build, jobs
         self.workers: list[Any] = []
         self.conns: list[Connection] = []
         self.idle: list[Connection] = []
+
+    def _start(self) -> None:
         # Workers start with Ctrl-C ignored, so that one pressed while they
         # are starting up does not print their tracebacks.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
-            for _ in range(jobs):
-                mine, theirs = ctx.Pipe()
-                p = ctx.Process(target=_worker, args=(build, theirs, os.getpid()), daemon=True)
-                p.start()
-                theirs.close()
-                self.workers.append(p)
-                self.conns.append(mine)
-                self.idle.append(mine)
+            mine, theirs = self.ctx.Pipe()
+            p = self.ctx.Process(target=_worker, args=(self.build, theirs, os.getpid()), daemon=True)
+            p.start()
+            theirs.close()
+            self.workers.append(p)
+            self.conns.append(mine)
+            self.idle.append(mine)
         finally:
             signal.signal(signal.SIGINT, previous)
 
     def has_idle(self) -> bool:
-        return bool(self.idle)
+        return bool(self.idle) or len(self.workers) < self.jobs
 
     def submit(self, index: int, text: str) -> None:
-        self.idle.pop().send((index, text))
+        if not self.idle:
+            self._start()
+        conn = self.idle.pop()
+        try:
+            conn.send((index, text))
+        except OSError:
+            raise self._stopped(conn) from None
+
+    def _stopped(self, conn: Connection) -> WorkerError:
+        p = self.workers[self.conns.index(conn)]
+        p.join(1.0)
+        try:
+            how = f"killed by {signal.Signals(-p.exitcode).name}" if p.exitcode and p.exitcode < 0 else \
+                f"exit status {p.exitcode}"
+        except ValueError:
+            how = f"killed by signal {-p.exitcode}"
+        return WorkerError("error", f"a translation worker stopped unexpectedly ({how})")
 
     def result(self) -> tuple[int, str]:
         """The next finished chunk; raises WorkerError when a worker failed."""
@@ -174,11 +227,8 @@ class Pool:
                 assert isinstance(conn, Connection)
                 try:
                     index, out, error = conn.recv()
-                except EOFError:
-                    p = self.workers[self.conns.index(conn)]
-                    p.join(1.0)
-                    raise WorkerError("error", f"a translation worker stopped unexpectedly "
-                                               f"(exit status {p.exitcode})") from None
+                except (EOFError, OSError):   # a worker killed mid-chunk can reset the pipe
+                    raise self._stopped(conn) from None
                 if error:
                     raise WorkerError(*error)
                 self.idle.append(conn)

@@ -10,6 +10,7 @@ fresh virtual environment, with the `vantrel` console script."""
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -178,11 +179,17 @@ def bad_dirs(root: Path) -> dict[str, Path]:
         return d
     model = (MODELS / "en-de" / "model.ende.bin.zst").read_bytes()
     vocab = (MODELS / "en-de" / "vocab.ende.spm.zst").read_bytes()
+    plain = modeldir.read(MODELS / "en-de" / "model.ende.bin.zst")
+    one_empty_item = (1).to_bytes(8, "little") + (1).to_bytes(8, "little") + bytes(32 + 8)
     dirs = {
         "two models": pair_dir("two", model_ende_bin_zst=model, model_ende_bin=b"x", vocab_ende_spm_zst=vocab),
         "no vocabulary": pair_dir("novocab", model_ende_bin_zst=model),
         "undecodable": pair_dir("undecodable", model_ende_bin_zst=b"not zstd", vocab_ende_spm_zst=vocab),
-        "not a model": pair_dir("notamodel", model_ende_bin=b"not a model", vocab_ende_spm_zst=vocab),
+        "too short": pair_dir("short", model_ende_bin=b"not a model", vocab_ende_spm_zst=vocab),
+        "zeros": pair_dir("zeros", model_ende_bin=bytes(4096), vocab_ende_spm_zst=vocab),
+        "too many items": pair_dir("items", model_ende_bin=b"\1" + bytes(7) + b"\xff" * 8, vocab_ende_spm_zst=vocab),
+        "truncated": pair_dir("truncated", model_ende_bin=plain[:len(plain) // 2], vocab_ende_spm_zst=vocab),
+        "not a model": pair_dir("notamodel", model_ende_bin=one_empty_item, vocab_ende_spm_zst=vocab),
         "link outside": pair_dir("link", vocab_ende_spm_zst=vocab),
     }
     (root / "outside.bin").write_bytes(b"secret")
@@ -193,7 +200,11 @@ def bad_dirs(root: Path) -> dict[str, Path]:
 @pytest.mark.parametrize("case, pattern", [
     ("two models", r"model directory .* has two model files: model\.ende\.bin and model\.ende\.bin\.zst"),
     ("no vocabulary", r"model directory .* needs vocab\.\* or both srcvocab\.\* and trgvocab\.\*"),
-    ("undecodable", r".*/model\.ende\.bin\.zst: zstd .*"),
+    ("undecodable", r".*/model\.ende\.bin\.zst is not a Zstandard file"),
+    ("too short", r".*/model\.ende\.bin is too short to be a model"),
+    ("zeros", r".*/model\.ende\.bin is not a model file \(its version is 0, not 1\)"),
+    ("too many items", r".*/model\.ende\.bin is not a model file \(it claims 18446744073709551615 items\)"),
+    ("truncated", r".*/model\.ende\.bin is truncated: its items need \d+ bytes, it has \d+"),
     ("not a model", r"model directory .*/en-de does not hold a working model: .+"),
     ("link outside", r".*/model\.ende\.bin is a symbolic link to .*/outside\.bin, outside .*"),
 ])
@@ -262,3 +273,41 @@ def test_shipped_records_describe_the_shipped_files():
     records = json.loads((MODELS / "records.json").read_text())["data"]
     assert {r["attachment"]["location"]: r["attachment"]["size"] for r in records} == \
         {f"{p.parent.name}/{p.name}": p.stat().st_size for p in MODELS.glob("*/*.zst")}
+
+
+def test_a_huge_file_that_is_no_model_is_refused_from_its_header(home, tmp_path):
+    """3 GB of zeros (sparse: no disk taken) is refused after its first bytes,
+    under a memory limit it would blow if it were read whole."""
+    d = tmp_path / "en-de"
+    d.mkdir()
+    with open(d / "model.ende.bin", "wb") as f:
+        f.truncate(3 << 30)
+    shutil.copy(MODELS / "en-de" / "vocab.ende.spm.zst", d)
+    def two_gigabytes() -> None:
+        # Sanitized runs reserve terabytes of address space for their shadow memory.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    p = subprocess.run([*TOOL, "models", "import", str(d)], capture_output=True, env=home, timeout=120,
+                       preexec_fn=two_gigabytes)
+    assert p.returncode == 1 and p.stderr.decode().endswith(
+        "model.ende.bin is not a model file (its version is 0, not 1)\n"), p.stderr
+
+
+def test_an_install_that_meets_another_at_once_succeeds(tmp_path, monkeypatch):
+    """Another process puts the pair in place between this one's look and its
+    rename (two first uses of a shipped pair at once): the install looks
+    again and replaces it, instead of failing with "Directory not empty"."""
+    real_rename = os.rename
+    raced = []
+
+    def rename(src, dst):
+        if str(dst).endswith("/en-de") and not raced:
+            raced.append(1)
+            os.makedirs(dst)
+            (Path(dst) / "model.ende.bin").write_bytes(b"theirs")
+        real_rename(src, dst)
+    monkeypatch.setattr(modeldir.os, "rename", rename)
+    target = modeldir.install_pair(tmp_path, "en-de", {"model.ende.bin": b"ours", "vocab.ende.spm": b"v"})
+    assert raced and sorted(p.name for p in target.iterdir()) == ["model.ende.bin", "vocab.ende.spm"]
+    assert (target / "model.ende.bin").read_bytes() == b"ours"
+    assert os.listdir(tmp_path) == ["en-de"]

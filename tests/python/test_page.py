@@ -81,6 +81,27 @@ def test_detect_language(server, browser):
     wait.until(lambda b: value(b, "output") == "Deux chiens jouent dans la neige.")
 
 
+def test_a_server_with_keys_asks_for_one(tmp_path, browser):
+    keys = tmp_path / "keys"
+    keys.write_text("page-key\n")
+    s = Server(tmp_path / "home", "--workers", "1", "--api-keys", str(keys))
+    try:
+        browser.get(s.url + "/?source=en&target=de")
+        wait = WebDriverWait(browser, 30)
+        key = browser.find_element(By.ID, "key")
+        wait.until(lambda b: key.is_displayed())
+        browser.find_element(By.ID, "input").send_keys(CAPTION)
+        wait.until(lambda b: b.find_element(By.ID, "status").text == "This server needs an API key")
+        key.send_keys("wrong")
+        wait.until(lambda b: b.find_element(By.ID, "status").text == "Invalid API key")
+        key.clear()
+        key.send_keys("page-key")
+        wait.until(lambda b: value(b, "output") == CAPTION_DE)
+    finally:
+        s.stop()
+        browser.execute_script("localStorage.clear()")
+
+
 def test_translate_a_file(server, browser, tmp_path):
     """The file tab: choose a subtitle file, translate it, and the download
     link offers the translation under the target language's name."""

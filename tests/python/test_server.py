@@ -25,6 +25,7 @@ import pytest
 from fixtures.ports import closed_port
 
 import vantrel
+import vantrel.markup
 from vantrel import formats
 
 pytest.importorskip("starlette")
@@ -102,7 +103,9 @@ def local(server):
     def translate(src, trg, text):
         if (src, trg) not in made:
             made[(src, trg)] = vantrel.Translator.load_cached(src, trg, str(server.home / ".cache/vantrel/models"))
-        return made[(src, trg)].translate_long(text)
+        # The server's text path: what must not be translated (numbers,
+        # URLs, ...) kept, as vantrel.markup.translate_text does.
+        return vantrel.markup.translate_text(made[(src, trg)], text)
     return translate
 
 
@@ -146,8 +149,8 @@ def test_translate_in_every_encoding(server, local, encoding):
     status, headers, got = call(server.url, "/translate", {"q": q, "source": "en", "target": "de"},
                                 encoding=encoding)
     assert status == 200 and headers["Access-Control-Allow-Origin"] == "*"
-    # A JSON q is taken as it is; a form q has its lines joined with "\n".
-    expected = q if encoding == "json" else "Two dogs play in the snow.\nA man rides a bike."
+    # A JSON q is taken as it is; a form q has its CRLF line ends made LF.
+    expected = q if encoding == "json" else "Two dogs play in the snow.\nA man rides a bike.\n"
     assert got == {"translatedText": local("en", "de", expected)}
 
 
@@ -348,9 +351,10 @@ def long_text(lines=1000, times=3):
 
 
 def test_a_full_queue_answers_429(home):
-    s = Server(home, "--workers", "1", "--queue", "1")
+    s = Server(home, "--workers", "1", "--queue-chars", "30000")
     try:
         text = long_text(300, 1)
+        assert 15_000 < len(text) < 30_000
         with ThreadPoolExecutor(6) as pool:
             statuses = list(pool.map(
                 lambda _: call(s.url, "/translate", {"q": text, "source": "en", "target": "de"})[:3:2], range(6)))

@@ -9,33 +9,37 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
-import sys
-import time
 import unicodedata
 import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable
+from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable, TypeVar
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
 from starlette.formparsers import MultiPartException, MultiPartParser
-from starlette.requests import Request
-from starlette.responses import FileResponse, JSONResponse, Response
+from starlette.requests import ClientDisconnect, Request
+from starlette.responses import FileResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
 from vantrel import formats
 from vantrel.formats import html
-from vantrel.server import detect, files
+from vantrel.server import detect, files, guard
 from vantrel.server.catalog import Catalog, name
-from vantrel.server.pool import Pool, QueueFull, TranslationFailed
+from vantrel.server.guard import CORS
+from vantrel.server.pool import Pool, QueueFull, RequestTooLarge, TranslationFailed
 
 PAGE = Path(__file__).resolve().parent / "page"
 DETECT_HTML = 16_384   # characters of an HTML document read to identify its language
-CORS = {"Access-Control-Allow-Origin": "*"}
-PREFLIGHT = {**CORS, "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
-             "Access-Control-Allow-Headers": "*", "Access-Control-Max-Age": "86400"}
+# The page is plain files of this server's own: nothing else may be loaded
+# by it or frame it.
+PAGE_HEADERS = {"Cache-Control": "no-cache", "X-Content-Type-Options": "nosniff",
+                "Content-Security-Policy": "default-src 'self'; connect-src 'self' blob:; object-src 'none'; "
+                                           "base-uri 'none'; form-action 'self'; frame-ancestors 'self'"}
+# JSON bodies larger than this are parsed off the event loop.
+PARSE_OFF_LOOP = 64 * 1024
+T = TypeVar("T")
 
 
 @dataclass
@@ -43,6 +47,8 @@ class Settings:
     char_limit: int = -1               # characters per request; -1: no limit
     api_keys: frozenset[str] = frozenset()   # empty: no key needed
     frontend_timeout: int = 500        # ms the page waits after typing
+    body_limit: int = guard.BODY_LIMIT   # bytes of a request body (multipart parts included)
+    request_timeout: float = guard.REQUEST_TIMEOUT   # seconds from the headers to the answer
     file_limit: int = 10 * 1024 * 1024  # bytes per uploaded document
 
 
@@ -52,36 +58,91 @@ class ApiError(Exception):
         self.status, self.message = status, message
 
 
+class JSONResponse(Response):
+    """JSON that never fails to encode: a lone surrogate from a client comes
+    back escaped, and a number JSON cannot hold is refused before this."""
+    media_type = "application/json"
+
+    def render(self, content: Any) -> bytes:
+        return guard.json_body(content)
+
+
 def error(status: int, message: str) -> JSONResponse:
     return JSONResponse({"error": message}, status_code=status, headers=CORS)
+
+
+def mend(value: Any) -> Any:
+    """Strings with each lone surrogate (JSON's "\\ud800", which no text
+    encoding can carry) replaced by U+FFFD, as a browser's encoder does; lists
+    of strings likewise."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+    if isinstance(value, list):
+        return [mend(v) for v in value]
+    return value
 
 
 # --------------------------------------------------------------------------
 # parameters
 
-async def parameters(request: Request) -> tuple[dict[str, Any], bool]:
+def parse_json(raw: bytes) -> Any:
+    try:
+        return json.loads(raw or b"null")
+    except RecursionError:
+        raise ApiError(400, "Invalid JSON: nested too deeply") from None
+    except (ValueError, UnicodeDecodeError) as e:
+        raise ApiError(400, f"Invalid JSON: {e}") from None
+
+
+async def parameters(request: Request, settings: Settings) -> tuple[dict[str, Any], bool]:
     """The request's parameters (query string, then the body over it) and
     whether they came as JSON."""
     params: dict[str, Any] = dict(request.query_params)
     ctype = request.headers.get("content-type", "").split(";")[0].strip().lower()
     if ctype == "application/json":
-        try:
-            body = json.loads(await request.body() or b"null")
-        except (ValueError, UnicodeDecodeError) as e:
-            raise ApiError(400, f"Invalid JSON: {e}") from None
+        raw = await request.body()
+        body = await asyncio.to_thread(parse_json, raw) if len(raw) > PARSE_OFF_LOOP else parse_json(raw)
         if not isinstance(body, dict):
             raise ApiError(400, "Invalid JSON format")
         params.update(body)
-        return params, True
+        return {k: mend(v) for k, v in params.items()}, True
     if ctype in ("application/x-www-form-urlencoded", "multipart/form-data"):
-        form = await request.form()
+        try:
+            # Files are not parameters: refused, never spooled to disk.
+            form = await request.form(max_files=0, max_fields=1000, max_part_size=settings.body_limit)
+        except HTTPException as e:
+            raise ApiError(400, f"Invalid request: {e.detail}") from None
         params.update({k: v for k, v in form.items() if isinstance(v, str)})
-    return params, False
+    return {k: mend(v) for k, v in params.items()}, False
 
 
 def check_key(params: dict[str, Any], settings: Settings) -> None:
-    if settings.api_keys and params.get("api_key") not in settings.api_keys:
+    key = params.get("api_key")
+    if settings.api_keys and not (isinstance(key, str) and key in settings.api_keys):
         raise ApiError(403, "Invalid API key")
+
+
+async def unless_gone(request: Request, work: Awaitable[T]) -> T:
+    """`work`'s result, or ClientDisconnect (and `work` cancelled, so its
+    queued translations are dropped) once the client hangs up."""
+    async def gone() -> None:
+        while (await request.receive())["type"] != "http.disconnect":
+            pass
+
+    task, watch = asyncio.ensure_future(work), asyncio.ensure_future(gone())
+    try:
+        await asyncio.wait({task, watch}, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        watch.cancel()
+        if not task.done():
+            task.cancel()
+    if watch.done() and not watch.cancelled() and not task.done():
+        raise ClientDisconnect()
+    return await task
 
 
 def texts_of(params: dict[str, Any], is_json: bool) -> tuple[list[str], bool]:
@@ -96,32 +157,48 @@ def texts_of(params: dict[str, Any], is_json: bool) -> tuple[list[str], bool]:
     if not isinstance(q, str):
         raise ApiError(400, "Invalid request: q must be a string or a list of strings")
     if not is_json:
-        # Form fields arrive with the browser's CRLF line ends.
-        q = "\n".join(q.splitlines())
+        # Form fields arrive with the browser's CRLF line ends; nothing else
+        # in them is a line end to undo.
+        q = q.replace("\r\n", "\n")
     return [q], False
 
 
 def emoji_only(text: str) -> bool:
-    """Text made only of emoji (and white space), which no model knows."""
-    stripped = [c for c in text if not c.isspace()]
-    return bool(stripped) and all(
-        unicodedata.category(c) in ("So", "Sk", "Cf", "Mn", "Me") or 0xFE00 <= ord(c) <= 0xFE0F
-        or 0x1F3FB <= ord(c) <= 0x1F3FF for c in stripped)
+    """Text made only of emoji (and white space), which no model knows.
+    Stops at the first other character: a text is seldom emoji, and may be
+    megabytes long."""
+    seen = False
+    for c in text:
+        if c.isspace():
+            continue
+        if not (unicodedata.category(c) in ("So", "Sk", "Cf", "Mn", "Me") or 0xFE00 <= ord(c) <= 0xFE0F
+                or 0x1F3FB <= ord(c) <= 0x1F3FF):
+            return False
+        seen = True
+    return seen
 
 
 # --------------------------------------------------------------------------
 # the application
 
 def make_app(catalog: Catalog, pool: Pool, settings: Settings,
-             on_ready: Callable[[], None] | None = None) -> Starlette:
+             on_ready: Callable[[], None] | None = None) -> guard.Guard:
+
+    # Codes are matched without regard to case, and named the way the
+    # catalogue spells them from there on.
+    spelled = {c.lower(): c for c in catalog.languages}
 
     def language(code: Any, what: str) -> str:
         if code is None or code == "":
             raise ApiError(400, f"Invalid request: missing {what} parameter")
-        tag = str(code).lower()
-        if tag not in catalog.languages and not (what == "source" and tag == "auto"):
+        if not isinstance(code, str):
+            raise ApiError(400, f"Invalid request: {what} must be a string")
+        tag = code.lower()
+        if what == "source" and tag == "auto":
+            return tag
+        if tag not in spelled:
             raise ApiError(400, f"{tag} is not supported")
-        return tag
+        return spelled[tag]
 
     def check_pair(src: str, trg: str) -> None:
         if src != trg and not catalog.legs(src, trg):
@@ -133,6 +210,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             return await pool.translate(src, trg, items, kind)
         except QueueFull:
             raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
+        except RequestTooLarge as e:
+            raise ApiError(413, f"Request too large: more than the translation queue holds ({e})") from None
         except TranslationFailed as e:
             raise ApiError(500, f"Cannot translate text: {e}") from None
 
@@ -168,19 +247,22 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         return await loop.run_in_executor(None, render)
 
     async def translate(request: Request) -> Response:
-        params, is_json = await parameters(request)
+        params, is_json = await parameters(request, settings)
+        return await unless_gone(request, answer(request, params, is_json))
+
+    async def answer(request: Request, params: dict[str, Any], is_json: bool) -> Response:
         check_key(params, settings)
         texts, is_list = texts_of(params, is_json)
         source = language(params.get("source"), "source")
         target = language(params.get("target"), "target")
         if source != "auto":
             check_pair(source, target)
-        fmt = str(params.get("format") or "text")
+        fmt = params.get("format") or "text"
         if fmt not in ("text", "html"):
             raise ApiError(400, f"{fmt} format is not supported")
         try:
             alternatives = int(params.get("alternatives") or 0)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
             raise ApiError(400, "Invalid request: alternatives parameter is not a number") from None
         chars = request.state.chars = sum(len(t) for t in texts)
         if settings.char_limit != -1 and chars > settings.char_limit:
@@ -190,12 +272,15 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         sources = [source] * len(texts)
         if source == "auto":
             candidates = catalog.sources()
-            # In HTML, the language of what a reader sees, not of the tags
-            # (from a bounded start of the document).
-            seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_HTML]).blocks) if fmt == "html" else t
-                    for t in texts]
-            detected = [(detect.rank(t, candidates) or [{"confidence": 0.0, "language": target}])[0]
-                        for t in seen]
+
+            def rank() -> list[list[dict[str, object]]]:
+                # In HTML, the language of what a reader sees, not of the tags
+                # (from a bounded start of the document).
+                seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_HTML]).blocks) if fmt == "html"
+                        else t for t in texts]
+                return [detect.rank(t, candidates) for t in seen]
+            ranked = await asyncio.to_thread(rank)
+            detected = [(r or [{"confidence": 0.0, "language": target}])[0] for r in ranked]
             sources = [str(d["language"]) for d in detected]
             for s in sources:
                 check_pair(s, target)
@@ -215,13 +300,13 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         return JSONResponse(body, headers=CORS)
 
     async def detect_route(request: Request) -> Response:
-        params, is_json = await parameters(request)
+        params, is_json = await parameters(request, settings)
         check_key(params, settings)
         texts, _ = texts_of(params, is_json)
         chars = request.state.chars = sum(len(t) for t in texts)
         if settings.char_limit != -1 and chars > settings.char_limit:
             raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
-        return JSONResponse(detect.rank(texts[0], catalog.sources()), headers=CORS)
+        return JSONResponse(await asyncio.to_thread(detect.rank, texts[0], catalog.sources()), headers=CORS)
 
     async def languages(request: Request) -> Response:
         return JSONResponse([{"code": c, "name": name(c), "targets": catalog.targets(c)}
@@ -332,7 +417,7 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         return JSONResponse({"status": "ok"}, headers=CORS)
 
     async def page(request: Request) -> Response:
-        return FileResponse(PAGE / "index.html", headers={"Cache-Control": "no-cache"})
+        return FileResponse(PAGE / "index.html", headers=PAGE_HEADERS)
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
@@ -357,6 +442,12 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         assert isinstance(exc, HTTPException)
         return error(exc.status_code, str(exc.detail))
 
+    async def internal_error(request: Request, exc: Exception) -> Response:
+        # The guard sees the exception next, and logs it.
+        if isinstance(exc, guard.BodyTooLarge):
+            return error(413, str(exc))
+        return error(500, "Internal error")
+
     app = Starlette(
         routes=[
             Route("/translate", translate, methods=["POST"]),
@@ -369,37 +460,9 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             Route("/", page, methods=["GET"]),
             Mount("/static", StaticFiles(directory=PAGE), name="static"),
         ],
-        exception_handlers={ApiError: api_error, HTTPException: http_error},
+        exception_handlers={ApiError: api_error, HTTPException: http_error, Exception: internal_error},
         lifespan=lifespan,
     )
-    app.add_middleware(AccessLog)
-    return app
-
-
-class AccessLog:
-    """CORS preflights, and one line per request on standard error: method,
-    path, status, milliseconds, and the characters of the texts asked for."""
-
-    def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
-        self.app = app
-
-    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if scope["type"] != "http":
-            return await self.app(scope, receive, send)
-        start = time.monotonic()
-        status = 0
-
-        if scope["method"] == "OPTIONS":
-            response = Response(status_code=200, headers=PREFLIGHT)
-            await response(scope, receive, send)
-            status = 200
-        else:
-            async def recording_send(message: dict[str, Any]) -> None:
-                nonlocal status
-                if message["type"] == "http.response.start":
-                    status = message["status"]
-                await send(message)
-            await self.app(scope, receive, recording_send)
-        ms = (time.monotonic() - start) * 1000
-        chars = scope.get("state", {}).get("chars", 0)
-        print(f"{scope['method']} {scope['path']} {status} {ms:.0f} ms {chars} chars", file=sys.stderr, flush=True)
+    # An upload may be larger than other bodies: its own limit, and the form around it.
+    uploads = {"/translate_file": max(settings.body_limit, settings.file_limit + 64 * 1024)}
+    return guard.Guard(app, settings.body_limit, settings.request_timeout, uploads)

@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import functools
 
+# The identifier reads this many characters of a text: a few sentences
+# settle the language, and its time grows with the length.
+PREFIX = 4096
+
 
 @functools.lru_cache(maxsize=None)
 def _identifier(languages: tuple[str, ...]):  # type: ignore[no-untyped-def]
@@ -25,4 +29,5 @@ def rank(text: str, languages: list[str]) -> list[dict[str, object]]:
     ident, usable = _identifier(tuple(sorted(languages)))
     if not usable:
         return [{"confidence": 0.0, "language": code} for code in languages]
-    return [{"confidence": round(float(p) * 100, 1), "language": code} for code, p in ident.rank(text)]
+    return [{"confidence": round(float(p) * 100, 1), "language": code}
+            for code, p in ident.rank(text[:PREFIX])]

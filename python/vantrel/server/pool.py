@@ -3,42 +3,63 @@
 A `Translator` is bound to the thread that made it and holds the interpreter
 lock while it translates, so parallelism comes from processes: each worker
 owns its translators (one per pair, made on first use) and translates on its
-one thread. Requests wait in one bounded queue; whenever a worker is free it
-takes the oldest request and every other waiting request of the same pair
-and kind, up to a bound on texts and characters, and translates them all in
-one call (`translate_batch` for texts, `translate_marked` for the blocks of
-HTML documents). Under load, requests that arrive while a batch runs
-form the next one, so throughput grows with load; with batching off every
-request is a batch of its own.
+one thread. A text longer than a slice is cut at sentence ends into slices
+of at most `SLICE_CHARS` characters, and the slices are the units of work:
+whenever a worker is free it takes units from the oldest waiting request
+(a document, translated whole by `vantrel.formats`, is a batch of its own)
+and, with batching, one unit at a time in turn from every other waiting
+request of the same pair and kind, up to a bound on texts and characters,
+and translates them all in one call: `translate_batch` for plain texts,
+`vantrel.markup.translate_text` for texts with spans to keep, one
+`translate_marked` call for the blocks of HTML documents (a block is a unit
+of its own, never cut). A request that gave units
+goes to the back of the line, so a huge text advances a batch at a time
+while small requests keep being answered. Under load, requests that arrive
+while a batch runs form the next one, so throughput grows with load; with
+batching off every batch comes from one request.
 
-A worker that dies fails the requests of its batch (never a hang) and is
-replaced. A full queue refuses new requests at once instead of growing."""
+The queue is bounded in units and characters: a full queue refuses new
+requests at once instead of growing, and a request larger than the whole
+queue is refused as such. Work for a request whose client is gone is
+dropped. A worker that dies fails the requests of its batch (never a hang)
+and is replaced, as is one found dead before a batch is sent to it; a text
+the engine refuses fails its own request only."""
 from __future__ import annotations
 
 import asyncio
 import multiprocessing
 import multiprocessing.connection
+import re
 import signal
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 # Bounds of one batch: enough windows to keep the batched path busy, small
 # enough that a batch does not hold a worker for long.
 MAX_BATCH_TEXTS = 64
 MAX_BATCH_CHARS = 16_000
+# Longer texts are cut into slices of at most this many characters: a few
+# hundred milliseconds of work, so no text holds a worker for long.
+SLICE_CHARS = 2_000
 # How long a free worker waits for more requests of the same pair when fewer
 # than a batch are waiting and other workers are busy (under load; an idle
 # server answers at once): small against the time a batch takes.
 BATCH_WAIT = 0.002
-# Texts waiting in the queue (not yet taken by a worker) before new requests
-# are refused: a few seconds of work for a few workers.
+# Units (texts or slices) and characters waiting in the queue (not yet taken
+# by a worker) before new requests are refused: a few seconds of work for a
+# few workers in units, a minute or two in characters.
 QUEUE_TEXTS = 4096
+QUEUE_CHARS = 8_000_000
 
 
 class QueueFull(Exception):
+    pass
+
+
+class RequestTooLarge(Exception):
     pass
 
 
@@ -48,6 +69,51 @@ class TranslationFailed(Exception):
 
 class WorkerDied(TranslationFailed):
     pass
+
+
+def slices(text: str, bound: int = SLICE_CHARS) -> list[str]:
+    """`text` cut before sentence starts into pieces of at most `bound`
+    characters (a sentence longer than that at its last white space within
+    the bound, or at the bound); the pieces join to `text`. Each sentence
+    keeps the white space after it, so translating the pieces one by one
+    gives what translating the whole does."""
+    if len(text) <= bound:
+        return [text]
+    from vantrel import _engine as engine
+
+    starts, at = [], 0
+    for sentence in engine.discovery.segment_sentences(text):
+        found = text.find(sentence, at)
+        if found < 0:
+            break
+        starts.append(found)
+        at = found + len(sentence)
+    # Each sentence runs to the next one's start; cut before the sentence
+    # that would take the slice past the bound.
+    cuts, previous = [0], 0
+    for end in [s for s in starts if s > 0] + [len(text)]:
+        if end - cuts[-1] > bound and previous > cuts[-1]:
+            cuts.append(previous)
+        previous = end
+    cuts.append(len(text))
+    out: list[str] = []
+    for a, b in zip(cuts, cuts[1:]):
+        while b - a > bound:
+            space = max(text.rfind(" ", a + 1, a + bound), text.rfind("\n", a + 1, a + bound))
+            cut = space + 1 if space > a + bound // 2 else a + bound
+            out.append(text[a:cut])
+            a = cut
+        out.append(text[a:b])
+    return out
+
+
+ABSOLUTE_PATH = re.compile(r"(?<![\w.])/(?:[^/\s'\":]+/)+([^/\s'\":]*)")
+
+
+def without_paths(message: str) -> str:
+    """A message for clients: absolute paths (of the cache, the models
+    directory) cut to their last component."""
+    return ABSOLUTE_PATH.sub(r"\1", message)
 
 
 # --------------------------------------------------------------------------
@@ -120,14 +186,39 @@ def _document_translators(models_dir: str | None, cache_dir: str | None):  # typ
     return get
 
 
-def _run(translator: Any, kind: str, items: list[Any]) -> list[Any]:
-    """One batch of "text" (plain text with what must not be translated
-    kept) or "blocks" (vantrel.markup blocks, such as HTML documents')."""
+def describe(e: BaseException) -> str:
+    return without_paths(str(e) if isinstance(e, ValueError) else f"{type(e).__name__}: {e}")
+
+
+def translate_each(translate: Callable[[list[str]], list[str]], texts: list[str]) -> list[tuple[bool, str]]:
+    """(True, translation) or (False, message) for every text: the batch in
+    one call, and when that fails each text on its own, so a text the
+    engine refuses fails alone instead of taking its batch with it."""
+    try:
+        return [(True, t) for t in translate(texts)]
+    except Exception as e:
+        if len(texts) == 1:
+            return [(False, describe(e))]
+    out: list[tuple[bool, str]] = []
+    for text in texts:
+        try:
+            out.append((True, translate([text])[0]))
+        except Exception as e:
+            out.append((False, describe(e)))
+    return out
+
+
+def _batch_of(kind: str, translator: Any) -> Callable[[list[Any]], list[Any]]:
+    """What translates a batch of units of `kind` other than "plain":
+    "text" (plain text with what must not be translated kept) or "blocks"
+    (vantrel.markup blocks, such as HTML documents')."""
     if kind == "blocks":
         from vantrel.formats.html import translate_marked_blocks
-        return list(translate_marked_blocks(translator, items))
-    from vantrel.markup import translate_text
-    return [translate_text(translator, t) for t in items]
+        return lambda blocks: list(translate_marked_blocks(translator, blocks))
+    if kind == "text":
+        from vantrel.markup import translate_text
+        return lambda texts: [translate_text(translator, t) for t in texts]
+    raise ValueError(f"no such kind of work: {kind}")
 
 
 def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
@@ -144,35 +235,56 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
             src, trg, kind, texts, document = conn.recv()
         except (EOFError, OSError):
             return
-        try:
-            if document:
+        if document:
+            try:
                 from vantrel import formats
                 fmt, data = document
-                conn.send(("ok", formats.translate_bytes(documents(src, trg), data, fmt, src, trg)))
-                continue
-            if kind == "plain":
-                conn.send(("ok", get(src, trg)(texts)))
-            else:
-                conn.send(("ok", _run(documents(src, trg), kind, texts)))
+                conn.send([(True, formats.translate_bytes(documents(src, trg), data, fmt, src, trg))])
+            except Exception as e:
+                conn.send([(False, describe(e))])
+            continue
+        try:
+            translate = get(src, trg) if kind == "plain" else _batch_of(kind, documents(src, trg))
         except Exception as e:  # reported to the requests of this batch
-            conn.send(("error", f"{type(e).__name__}: {e}" if not isinstance(e, ValueError) else str(e)))
+            conn.send([(False, describe(e))] * len(texts))
+            continue
+        conn.send(translate_each(translate, texts))
 
 
 # --------------------------------------------------------------------------
 # the server side
 
-@dataclass
-class Request:
+@dataclass(eq=False)
+class Job:
+    """One request: its texts cut into units, and the translations of the
+    units done so far."""
     src: str
     trg: str
-    texts: list[Any]
+    units: list[Any]                  # strings, or blocks for kind "blocks"
     future: asyncio.Future[Any]
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
-    kind: str = "plain"   # "plain" texts, "text" or "blocks": see _run
-    chars: int = field(init=False)
+    weight: int = 0                   # what a document counts for against the queue's bound
+    kind: str = "plain"               # "plain", "text" or "blocks": see _batch_of
+    taken: int = 0                    # units handed to workers so far
+    left: int = field(init=False)     # units not translated yet
+    done: list[Any] = field(init=False)
 
     def __post_init__(self) -> None:
-        self.chars = sum(len(t) if isinstance(t, str) else len(t.text) for t in self.texts)
+        self.left = len(self.units)
+        self.done = [""] * len(self.units)
+
+    @property
+    def pair(self) -> tuple[str, str]:
+        return self.src, self.trg
+
+    @property
+    def batches_with(self) -> tuple[str, str, str]:
+        """What the units of jobs that go in one batch share."""
+        return self.src, self.trg, self.kind
+
+
+def chars_of(unit: Any) -> int:
+    return len(unit) if isinstance(unit, str) else len(unit.text)
 
 
 class Worker:
@@ -186,21 +298,23 @@ class Worker:
 
     def start(self) -> None:
         self.conn, child = self.ctx.Pipe()
-        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir, self.translators),
-                                        daemon=True)
+        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir,
+                                                                         self.translators), daemon=True)
         self.process.start()
         child.close()
 
     def call(self, src: str, trg: str, texts: list[Any], document: tuple[str, bytes] | None = None,
-             kind: str = "plain") -> Any:
+             kind: str = "plain") -> list[tuple[bool, Any]]:
+        """(True, translation) or (False, message) for each text, or for the
+        document."""
+        if not self.process.is_alive():   # died while idle: replaced before it gets work
+            self.restart()
         try:
             self.conn.send((src, trg, kind, texts, document))
-            status, value = self.conn.recv()
+            answer: list[tuple[bool, Any]] = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
-        if status != "ok":
-            raise TranslationFailed(value)
-        return value if document else list(value)
+        return answer
 
     def restart(self) -> None:
         self.stop()
@@ -218,22 +332,28 @@ class Worker:
 
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
-                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS, translators: Any = None) -> None:
+                 cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS,
+                 queue_chars: int = QUEUE_CHARS, translators: Any = None) -> None:
         # `translators`: see worker_main; a module-level function, as
         # workers are spawned.
         self.translators = translators
-        self.size, self.batching, self.queue_texts = workers, batching, queue_texts
+        self.size, self.batching = workers, batching
+        self.queue_texts, self.queue_chars = queue_texts, queue_chars
         self.models_dir = str(models_dir) if models_dir else None
         self.cache_dir = cache_dir
-        self.waiting: deque[Request] = deque()
-        self.waiting_texts = 0
+        self.waiting: deque[Job] = deque()     # jobs with units not yet taken
+        self.waiting_units = self.waiting_chars = 0
         self.workers: list[Worker] = []
         self.tasks: list[asyncio.Task[None]] = []
         self.busy = 0   # workers translating a batch
+        # Pairs some worker has loaded; the first load of a pair seeds the
+        # cache from the shipped models, which two workers must not do at once.
+        self.loaded: set[tuple[str, str]] = set()
 
     async def start(self) -> None:
         self.arrived = asyncio.Event()
         self.taking = asyncio.Lock()
+        self.first_loads = asyncio.Lock()
         ctx = multiprocessing.get_context("spawn")
         loop = asyncio.get_running_loop()
         self.workers = await asyncio.gather(*(loop.run_in_executor(None, Worker, ctx, self.models_dir,
@@ -248,99 +368,170 @@ class Pool:
         for w in self.workers:
             w.stop()
             w.executor.shutdown(wait=False)
-        for r in self.waiting:
-            if not r.future.done():
-                r.future.set_exception(TranslationFailed("the server is shutting down"))
+        for job in self.waiting:
+            if not job.future.done():
+                job.future.set_exception(TranslationFailed("the server is shutting down"))
+
+    def bounds(self) -> str:
+        return f"{self.queue_texts} texts or slices of {SLICE_CHARS} characters, {self.queue_chars} characters"
 
     async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain") -> list[Any]:
+        """The translations of texts (or of blocks, kind "blocks"), in order.
+        Raises RequestTooLarge when the texts could never fit in the queue,
+        QueueFull when they do not fit now, TranslationFailed when one of
+        them cannot be translated."""
         if not texts:
             return []
-        if self.waiting_texts + len(texts) > self.queue_texts:
+        chars = sum(chars_of(t) for t in texts)
+        if len(texts) > self.queue_texts or chars > self.queue_chars:
+            raise RequestTooLarge(self.bounds())
+        if kind == "blocks":   # its markup ties a block together: one unit each
+            cut: list[list[Any]] = [[t] for t in texts]
+        elif any(len(t) > SLICE_CHARS for t in texts):
+            cut = await asyncio.to_thread(lambda: [slices(t) for t in texts])
+        else:
+            cut = [[t] for t in texts]
+        units = [u for pieces in cut for u in pieces]
+        if len(units) > self.queue_texts:
+            raise RequestTooLarge(self.bounds())
+        if self.waiting_units + len(units) > self.queue_texts or self.waiting_chars + chars > self.queue_chars:
             raise QueueFull()
-        request = Request(src, trg, texts, asyncio.get_running_loop().create_future(), kind=kind)
-        self.waiting.append(request)
-        self.waiting_texts += len(texts)
+        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), kind=kind)
+        self.waiting.append(job)
+        self.waiting_units += len(units)
+        self.waiting_chars += chars
         self.arrived.set()
-        result: list[Any] = await request.future
-        return result
+        try:
+            done = await job.future
+        finally:
+            self._forget(job)    # answered, failed, or its client gone: nothing more to do for it
+        if kind == "blocks":
+            return list(done)
+        out, at = [], 0
+        for pieces in cut:
+            out.append("".join(done[at:at + len(pieces)]))
+            at += len(pieces)
+        return out
 
     async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
         """A document translated by a worker (see vantrel.formats.translate_bytes);
         it counts as `weight` texts against the queue's bound."""
         weight = max(1, weight)
-        if self.waiting_texts + weight > self.queue_texts:
+        if self.waiting_units + weight > self.queue_texts:
             raise QueueFull()
-        request = Request(src, trg, [""] * weight, asyncio.get_running_loop().create_future(), (fmt, data))
-        self.waiting.append(request)
-        self.waiting_texts += weight
+        job = Job(src, trg, [], asyncio.get_running_loop().create_future(), (fmt, data), weight)
+        self.waiting.append(job)
+        self.waiting_units += weight
         self.arrived.set()
-        result: bytes = await request.future
+        try:
+            result: bytes = await job.future
+        finally:
+            self._forget(job)
         return result
 
-    async def _take(self) -> list[Request]:
-        """The next batch: the oldest request and, with batching, the other
-        waiting requests of its pair within the bounds."""
+    def _forget(self, job: Job) -> None:
+        """Takes a job's untaken units off the queue."""
+        if job.document is not None and job.weight:
+            self.waiting_units -= job.weight
+            job.weight = 0
+        if job.taken < len(job.units):
+            rest = job.units[job.taken:]
+            self.waiting_units -= len(rest)
+            self.waiting_chars -= sum(chars_of(u) for u in rest)
+            job.taken = len(job.units)
+        if job in self.waiting:
+            self.waiting.remove(job)
+
+    async def _take(self) -> list[tuple[Job, int]]:
+        """The next batch, as (job, unit index): units of the oldest job and,
+        with batching, of the other waiting jobs of its pair and kind, one unit from
+        each in turn, within the bounds."""
         async with self.taking:
             while True:
                 while not self.waiting:
                     self.arrived.clear()
                     await self.arrived.wait()
                 first = self.waiting[0]
-                if self.batching and self.busy and self._same_pair_texts(first) < MAX_BATCH_TEXTS:
+                if self.batching and self.busy and self._same_pair_units(first) < MAX_BATCH_TEXTS:
                     await asyncio.sleep(BATCH_WAIT)
                 if self.waiting:
                     break
             first = self.waiting[0]
-            batch: list[Request] = []
-            keep: deque[Request] = deque()
-            texts = chars = 0
-            while self.waiting:
-                r = self.waiting.popleft()
-                fits = (r.src, r.trg, r.kind) == (first.src, first.trg, first.kind) and \
-                    r.document is None and first.document is None and \
-                    texts + len(r.texts) <= MAX_BATCH_TEXTS and chars + r.chars <= MAX_BATCH_CHARS
-                if not batch or (self.batching and fits):
-                    batch.append(r)
-                    texts += len(r.texts)
-                    chars += r.chars
-                else:
-                    keep.append(r)
-            self.waiting = keep
-            self.waiting_texts -= texts
+            if first.document is not None:   # a batch of its own
+                self.waiting.popleft()
+                self.waiting_units -= first.weight
+                first.weight = 0
+                return [(first, 0)]
+            givers = [j for j in self.waiting if j.batches_with == first.batches_with and j.document is None] \
+                if self.batching else [first]
+            batch: list[tuple[Job, int]] = []
+            chars = 0
+            full: set[int] = set()
+            while len(full) < len(givers) and len(batch) < MAX_BATCH_TEXTS:
+                for k, job in enumerate(givers):
+                    if k in full:
+                        continue
+                    unit = job.units[job.taken] if job.taken < len(job.units) else None
+                    size = chars_of(unit) if unit is not None else 0
+                    if unit is None or (batch and (len(batch) == MAX_BATCH_TEXTS
+                                                   or chars + size > MAX_BATCH_CHARS)):
+                        full.add(k)
+                        continue
+                    batch.append((job, job.taken))
+                    job.taken += 1
+                    chars += size
+                    self.waiting_units -= 1
+                    self.waiting_chars -= size
+            gave = {id(job) for job, _ in batch}
+            stay = [j for j in self.waiting if id(j) not in gave]
+            rotated = [j for j in self.waiting if id(j) in gave and j.taken < len(j.units)]
+            self.waiting = deque(stay + rotated)
             return batch
 
-    def _same_pair_texts(self, first: Request) -> int:
-        return sum(len(r.texts) for r in self.waiting if (r.src, r.trg, r.kind) == (first.src, first.trg, first.kind))
+    def _same_pair_units(self, first: Job) -> int:
+        return sum(len(j.units) - j.taken for j in self.waiting
+                   if j.batches_with == first.batches_with and j.document is None)
 
     async def _serve(self, worker: Worker) -> None:
         loop = asyncio.get_running_loop()
         while True:
-            batch = await self._take()
-            batch = [r for r in batch if not r.future.done()]  # a client that gave up
+            batch = [(job, i) for job, i in await self._take() if not job.future.done()]  # clients gone
             if not batch:
                 continue
-            texts = [t for r in batch for t in r.texts]
+            pair = batch[0][0].pair
+            # The first use of a pair may seed the cache from the shipped
+            # models, and the legs of pairs through en overlap: one at a time.
+            first_load = pair not in self.loaded
+            if first_load:
+                await self.first_loads.acquire()
+                if pair in self.loaded:
+                    self.first_loads.release()
+                    first_load = False
+            document = batch[0][0].document
+            texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
             try:
-                if batch[0].document:
-                    out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg,
-                                                     [], batch[0].document)
-                    if not batch[0].future.done():
-                        batch[0].future.set_result(out)
-                    continue
-                out = await loop.run_in_executor(worker.executor, worker.call, batch[0].src, batch[0].trg, texts,
-                                                 None, batch[0].kind)
-            except TranslationFailed as e:
-                if isinstance(e, WorkerDied):
-                    await loop.run_in_executor(worker.executor, worker.restart)
-                for r in batch:
-                    if not r.future.done():
-                        r.future.set_exception(TranslationFailed(str(e)))
-                continue
+                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document,
+                                                     batch[0][0].kind)
+                if any(ok for ok, _ in answers):
+                    self.loaded.add(pair)
+            except WorkerDied as e:
+                await loop.run_in_executor(worker.executor, worker.restart)
+                answers = [(False, str(e))] * len(batch)
             finally:
                 self.busy -= 1
-            at = 0
-            for r in batch:
-                if not r.future.done():
-                    r.future.set_result(out[at:at + len(r.texts)])
-                at += len(r.texts)
+                if first_load:
+                    self.first_loads.release()
+            for (job, i), (ok, value) in zip(batch, answers):
+                if job.future.done():
+                    continue
+                if not ok:
+                    job.future.set_exception(TranslationFailed(value))
+                    continue
+                if job.document is not None:
+                    job.future.set_result(value)
+                    continue
+                job.done[i] = value
+                job.left -= 1
+                if job.left == 0:
+                    job.future.set_result(job.done)

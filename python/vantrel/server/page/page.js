@@ -2,7 +2,7 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const source = $("source"), target = $("target"), input = $("input"), output = $("output");
+const source = $("source"), target = $("target"), input = $("input"), output = $("output"), key = $("key");
 let languages = [], settings = { frontendTimeout: 500, charLimit: -1 }, timer = null, asked = 0;
 
 async function api(path, body) {
@@ -52,9 +52,12 @@ async function translate() {
   const text = input.value, mine = ++asked;
   remember();
   if (!text.trim()) { output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
+  if (settings.keyRequired && !key.value) { $("status").textContent = "This server needs an API key"; key.focus(); return; }
   $("status").textContent = "Translating…";
   try {
-    const r = await api("/translate", { q: text, source: source.value, target: target.value, format: "text" });
+    const body = { q: text, source: source.value, target: target.value, format: "text" };
+    if (key.value) body.api_key = key.value;
+    const r = await api("/translate", body);
     if (mine !== asked) return;  // a newer request is on its way
     output.value = r.translatedText;
     $("detected").textContent = r.detectedLanguage
@@ -73,6 +76,9 @@ function later() {
 
 async function start() {
   [languages, settings] = await Promise.all([api("/languages"), api("/frontend/settings")]);
+  // Kept in this browser only, as LibreTranslate's page keeps it.
+  key.hidden = !settings.apiKeys;
+  key.value = localStorage.getItem("vantrel.apiKey") || "";
   const sources = languages.filter((l) => l.targets.length);
   source.replaceChildren(option("auto", "Detect language"), ...sources.map((l) => option(l.code, l.name)));
   const params = new URL(location.href).searchParams;
@@ -87,6 +93,7 @@ async function start() {
 source.addEventListener("change", () => { fillTargets(target.value); translate(); });
 target.addEventListener("change", translate);
 input.addEventListener("input", later);
+key.addEventListener("input", () => { localStorage.setItem("vantrel.apiKey", key.value); later(); });
 $("swap").addEventListener("click", () => {
   const from = source.value === "auto" ? null : source.value, to = target.value;
   if (![...source.options].some((o) => o.value === to)) { $("status").textContent = `${nameOf(to)} cannot be translated from`; return; }
@@ -125,6 +132,7 @@ async function translateFile() {
   form.append("file", file);
   form.append("source", source.value);
   form.append("target", target.value);
+  if (key.value) form.append("api_key", key.value);
   status.textContent = "Translating…";
   try {
     const r = await fetch("/translate_file", { method: "POST", body: form });
