@@ -27,6 +27,9 @@ def en_de(tmp_path_factory, multi30k):
     ("page.xhtml", [], True),
     ("page.txt", [], False),
     ("page.txt", ["--format", "html"], True),
+    # The option decides over the extension both ways.
+    ("page.html", ["--format", "text"], False),
+    ("page.xhtml", ["--format", "txt"], False),
 ])
 def test_format_by_option_or_extension(en_de, tmp_path, name, args, as_html):
     translator = translator_from(en_de)
