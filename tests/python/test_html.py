@@ -44,7 +44,7 @@ def translated(document: str) -> str:
     pytest.param('<input placeholder=Name aria-label="Your name" value="v">',
                  '<input placeholder=NAME aria-label="YOUR NAME" value="v">', id="form attributes"),
     pytest.param('<p>Fish &amp; chips&nbsp;caf&eacute; &lt;3 &unknown; &#0;</p>',
-                 '<p>FISH &amp; CHIPS&nbsp;CAFÉ &lt;3 &amp;UNKNOWN; \ufffd</p>', id="entities decoded and escaped"),
+                 '<p>FISH &amp; CHIPS\xa0CAFÉ &lt;3 &amp;UNKNOWN; \ufffd</p>', id="entities decoded and escaped"),
     pytest.param('<p>Line one,\n   still   one <b>line</b>.</p>',
                  '<p>LINE ONE, STILL ONE <b>LINE</b>.</p>', id="white space in a block read as a browser shows it"),
     pytest.param('<p>One<br>two <img src="i.png" alt="dog"> three<!-- note --> four</p>',

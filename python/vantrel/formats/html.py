@@ -43,8 +43,14 @@ Kept as they are: `code`, `kbd`, `samp`, `var`, `pre`, `script`, `style`,
 `textarea`, `svg`, `math`, `template`, elements with `translate="no"` or
 class `notranslate` (with everything inside them), comments, every other
 attribute. Entities inside translated text are decoded before translation
-and the translation is escaped again (`&`, `<`, `>`, and a no-break space
-as `&nbsp;`).
+and the translation is escaped again (`&`, `<`, `>`; a no-break space is
+written as the character, which XML knows too, not as `&nbsp;`, which it
+does not).
+
+With `xml=True` (an XHTML document, such as an e-book's chapter) a start
+tag ending in "/>" is an empty element whatever its name: `<script
+src="a.js"/>` and `<title/>` hold nothing, where HTML would read the rest
+of the document as their content.
 """
 from __future__ import annotations
 
@@ -235,7 +241,7 @@ class _Event:
     closed: bool = False  # a start tag ending in "/>"
 
 
-def _events(source: str) -> list[_Event]:
+def _events(source: str, xml: bool = False) -> list[_Event]:
     """The document as tokens with their source spans, in order; what the
     tokenizer drops (`</>`, a tag cut by the end of the input) comes as
     "opaque" spans, so the events tile the source."""
@@ -300,7 +306,7 @@ def _events(source: str) -> list[_Event]:
                 if name in ("svg", "math") and not ev.closed:
                     foreign += 1
                     tz.parser.tree.foreign = foreign
-                elif not foreign:
+                elif not foreign and not (xml and ev.closed):
                     if name in _RCDATA:
                         tz.state, raw = tz.rcdataState, name
                     elif name in _RAWTEXT:
@@ -384,9 +390,10 @@ class HtmlDocument:
     """One HTML document read for translation: `.blocks` to translate, and
     `write`/`render` to put their translations back."""
 
-    def __init__(self, source: str, encoding: str | None = None) -> None:
+    def __init__(self, source: str, encoding: str | None = None, xml: bool = False) -> None:
         self.source = source
         self.encoding = encoding
+        self.xml = xml
         self.blocks: list[Block] = []
         self._plans: list[_BlockPlan | _AttrPlan] = []
         self._attr_at: list[int] = []          # starts of attribute plans, sorted
@@ -396,7 +403,7 @@ class HtmlDocument:
     # ---- reading
 
     def _read(self) -> None:
-        events = _events(self.source)
+        events = _events(self.source, self.xml)
         pieces: list[_Piece] = []
         keep_name = ""      # the kept element we are inside
         keep_start = 0
@@ -714,11 +721,11 @@ class HtmlDocument:
 
 
 def _escape(text: str) -> str:
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\xa0", "&nbsp;")
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def _attribute(text: str, quote: str) -> str:
-    text = text.replace("&", "&amp;").replace("\xa0", "&nbsp;")
+    text = text.replace("&", "&amp;")
     if quote == "'":
         return text.replace("'", "&#39;")
     if quote == '"':
@@ -777,12 +784,14 @@ def _declared_encoding(head: str) -> str | None:
     return None
 
 
-def read(data: bytes | str, source: str | None = None, target: str | None = None) -> HtmlDocument:
-    """An HTML document (bytes of a file, or text) read for translation."""
+def read(data: bytes | str, source: str | None = None, target: str | None = None,
+         xml: bool = False) -> HtmlDocument:
+    """An HTML document (bytes of a file, or text) read for translation;
+    `xml`: an XHTML document (see the module's text)."""
     if isinstance(data, str):
-        return HtmlDocument(data)
+        return HtmlDocument(data, xml=xml)
     text, encoding = _decode(bytes(data))
-    return HtmlDocument(text, encoding)
+    return HtmlDocument(text, encoding, xml)
 
 
 def _clean(blocks: Sequence[Block]) -> list[Block]:
