@@ -105,16 +105,22 @@ def test_blocks_of_waiting_requests_go_in_one_call():
         try:
             first = asyncio.ensure_future(p.translate("en", "de", [Block("a")], "blocks"))
             await asyncio.sleep(0.2)   # the worker is busy with the first
-            rest = [p.translate("en", "de", [Block("b"), Block("c")], "blocks") for _ in range(4)]
-            other = p.translate("en", "fr", [Block("d")], "blocks")
-            return await first, await asyncio.gather(*rest), await other
+            # All queued while the worker is busy.
+            rest = [asyncio.ensure_future(p.translate("en", "de", [Block("b"), Block("c")], "blocks"))
+                    for _ in range(4)]
+            other = asyncio.ensure_future(p.translate("en", "fr", [Block("d")], "blocks"))
+            # Same pair, another kind: a batch of its own.
+            text = asyncio.ensure_future(p.translate("en", "de", ["e", "f"], "text"))
+            await asyncio.sleep(0.05)
+            return await first, await asyncio.gather(*rest), await other, await text
         finally:
             await p.stop()
 
-    first, rest, other = asyncio.run(main())
+    first, rest, other, text = asyncio.run(main())
     assert [b.text for b in first] == ["1"]
     assert [[b.text for b in r] for r in rest] == [["8", "8"]] * 4
     assert [b.text for b in other] == ["1"]
+    assert text == ["1", "1"]   # translate_text: one call per text
 
 
 @pytest.fixture(scope="module")
