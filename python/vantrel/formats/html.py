@@ -47,10 +47,11 @@ and the translation is escaped again (`&`, `<`, `>`; a no-break space is
 written as the character, which XML knows too, not as `&nbsp;`, which it
 does not).
 
-With `xml=True` (an XHTML document, such as an e-book's chapter) a start
-tag ending in "/>" is an empty element whatever its name: `<script
-src="a.js"/>` and `<title/>` hold nothing, where HTML would read the rest
-of the document as their content.
+In an XHTML document (`xml=True`, as an e-book's chapters are read, or by
+default a document that starts with an XML declaration) a start tag ending
+in "/>" is an empty element whatever its name: `<script src="a.js"/>` and
+`<title/>` hold nothing, where HTML would read the rest of the document as
+their content.
 """
 from __future__ import annotations
 
@@ -390,10 +391,11 @@ class HtmlDocument:
     """One HTML document read for translation: `.blocks` to translate, and
     `write`/`render` to put their translations back."""
 
-    def __init__(self, source: str, encoding: str | None = None, xml: bool = False) -> None:
+    def __init__(self, source: str, encoding: str | None = None, xml: bool | None = None) -> None:
         self.source = source
         self.encoding = encoding
-        self.xml = xml
+        # An HTML parser reads an XML declaration as a comment: only XHTML has one.
+        self.xml = source.lstrip("\ufeff \t\r\n").startswith("<?xml") if xml is None else xml
         self.blocks: list[Block] = []
         self._plans: list[_BlockPlan | _AttrPlan] = []
         self._attr_at: list[int] = []          # starts of attribute plans, sorted
@@ -785,7 +787,7 @@ def _declared_encoding(head: str) -> str | None:
 
 
 def read(data: bytes | str, source: str | None = None, target: str | None = None,
-         xml: bool = False) -> HtmlDocument:
+         xml: bool | None = None) -> HtmlDocument:
     """An HTML document (bytes of a file, or text) read for translation;
     `xml`: an XHTML document (see the module's text)."""
     if isinstance(data, str):
