@@ -275,7 +275,7 @@ def translate_documents(args: argparse.Namespace) -> int:
         raise Usage("--output takes one input file; give --output-dir DIR for several")
     if not args.output and not args.output_dir and len(files) > 1:
         raise Usage("several documents need --output-dir DIR (or one file at a time with --output)")
-    if args.output_dir and not os.path.isdir(args.output_dir):
+    if args.output_dir and os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise Failure(f"{args.output_dir}: not a directory")
     if args.output_dir and "-" in files:
         raise Usage("standard input has no name to write under --output-dir: use --output")
@@ -302,6 +302,12 @@ def translate_documents(args: argparse.Namespace) -> int:
             raise Failure(f"{name} would come out as a binary file: give --output or --output-dir")
         jobs.append((name, doc, out))
 
+    if args.output_dir:
+        # Made only now, once every input has been read and found good.
+        try:
+            os.makedirs(args.output_dir, exist_ok=True)
+        except OSError as e:
+            raise Failure(f"{args.output_dir}: cannot create the directory: {e.strerror}") from None
     translator = translator_from_dir(Path(args.model_dir)) if args.model_dir else \
         sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
     total = sum(len(b.text.encode("utf-8")) for _, doc, _ in jobs for b in doc.blocks)

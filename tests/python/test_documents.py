@@ -154,6 +154,21 @@ def test_tool_refuses_bad_documents_and_writes_nothing(tmp_path, files, extra, s
     assert out == b"" and os.listdir(tmp_path / "out") == []
 
 
+def test_tool_makes_a_missing_output_directory_once_the_inputs_are_good(tmp_path):
+    (tmp_path / "a.md").write_bytes(MARKDOWN)
+    (tmp_path / "bad.po").write_bytes(b'msgid "x\nmsgstr')
+    rc, _, _ = tool(tmp_path, "--from", "en", "--to", "de", "--output-dir", tmp_path / "new",
+                    tmp_path / "a.md", tmp_path / "bad.po")
+    assert rc == 1 and not (tmp_path / "new").exists()
+    rc, _, err = tool(tmp_path, "--from", "en", "--to", "de", "--output-dir", tmp_path / "new" / "de",
+                      tmp_path / "a.md")
+    assert (rc, err) == (0, "") and (tmp_path / "new" / "de" / "a.md").read_bytes().startswith(b"# ")
+    (tmp_path / "file").write_bytes(b"")
+    rc, _, err = tool(tmp_path, "--from", "en", "--to", "de", "--output-dir", tmp_path / "file",
+                      tmp_path / "a.md")
+    assert rc == 1 and "not a directory" in err
+
+
 def test_tool_never_writes_over_its_input(tmp_path):
     (tmp_path / "a.md").write_bytes(MARKDOWN)
     rc, _, err = tool(tmp_path, "--from", "en", "--to", "de", "--output-dir", tmp_path, tmp_path / "a.md")
