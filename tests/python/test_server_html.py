@@ -120,7 +120,7 @@ def test_blocks_of_waiting_requests_go_in_one_call():
     assert [b.text for b in first] == ["1"]
     assert [[b.text for b in r] for r in rest] == [["8", "8"]] * 4
     assert [b.text for b in other] == ["1"]
-    assert text == ["1", "1"]   # translate_text: one call per text
+    assert text == ["2", "2"]   # its two texts in one call of their own
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ whenever a worker is free it takes units from the oldest waiting request
 and, with batching, one unit at a time in turn from every other waiting
 request of the same pair and kind, up to a bound on texts and characters,
 and translates them all in one call: `translate_batch` for plain texts,
-`vantrel.markup.translate_text` for texts with spans to keep, one
+`vantrel.markup.translate_texts` for texts with spans to keep, one
 `translate_marked` call for the blocks of HTML documents (a block is a unit
 of its own, never cut). A request that gave units
 goes to the back of the line, so a huge text advances a batch at a time
@@ -216,8 +216,8 @@ def _batch_of(kind: str, translator: Any) -> Callable[[list[Any]], list[Any]]:
         from vantrel.formats.html import translate_marked_blocks
         return lambda blocks: list(translate_marked_blocks(translator, blocks))
     if kind == "text":
-        from vantrel.markup import translate_text
-        return lambda texts: [translate_text(translator, t) for t in texts]
+        from vantrel.markup import translate_texts
+        return lambda texts: translate_texts(translator, texts)
     raise ValueError(f"no such kind of work: {kind}")
 
 
