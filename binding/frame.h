@@ -127,6 +127,8 @@ inline Param flag(const char* name) { return {name, Kind::Flag, false}; }  // de
 inline Param text_list(const char* name) { return {name, Kind::TextList, true}; }
 // Any object, borrowed from the argument tuple; the body converts it.
 inline Param object(const char* name) { return {name, Kind::Object, true}; }
+// The same, optional: null when absent (None is passed on as None).
+inline Param opt_object(const char* name) { return {name, Kind::Object, false}; }
 
 // Converted arguments of one call, by declaration index. Texts are owned
 // UTF-8 copies; byte parameters are read in place from the caller's bytes

@@ -10,6 +10,8 @@
 #include "compute/gemm.h"
 #include "engine/engine.h"
 #include "engine/marked.h"
+#include "engine/text.h"
+#include "text/segment.h"
 
 using namespace vantrel;
 
@@ -26,6 +28,7 @@ PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_backend(PyObject* self, PyObject*);
+PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs);
 void translator_dealloc(PyObject* self);
 
@@ -63,6 +66,15 @@ PyMethodDef METHODS[] = {
      "words) or \"keep\" (text the model never sees, copied verbatim). Returns the list of\n"
      "(translation, ranges), each range placed by the model's word alignment; with\n"
      "placements=True, also a dict counting how the ranges were placed."},
+    {"search", as_cfunction(translator_search), METH_VARARGS | METH_KEYWORDS,
+     "search($self, texts, width=1, nbest=1)\n--\n\n"
+     "Translate a list of texts as translate_batch does, with a beam search of `width`\n"
+     "hypotheses (1..16; 1 is translate_batch's greedy search, the same text). For each\n"
+     "text, a list of up to `nbest` (1..width) candidates with distinct texts, best first,\n"
+     "each (text, logprob, pieces, sentences): the natural log of the model's probability\n"
+     "of the translation, the number of pieces it chose (end-of-sentence included), and\n"
+     "per sentence (text, logprob, pieces). Through a pivot the first leg's best output\n"
+     "feeds the second leg, and the scores are the second leg's."},
     {"backend", as_cfunction(translator_backend), METH_NOARGS,
      "backend($self)\n--\n\n"
      "The active int8 matrix-multiply backend: \"avx2\", \"i8mm+neon64\", \"scalar\", ..."},
@@ -292,6 +304,68 @@ PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* 
                                .set("verbatim", frame::u64(counts.verbatim));
                            return frame::tuple({held.release(), d.release()});
                        });
+}
+
+// A whole number parameter: `fallback` when absent or None, TypeError for
+// anything but an int (bool included), ValueError outside lo..hi.
+bool size_param(PyObject* o, const char* name, std::size_t fallback, std::size_t lo, std::size_t hi,
+                const std::string& bounds, std::size_t& out) {
+    if (!o || o == Py_None) {
+        out = fallback;
+        return true;
+    }
+    if (!PyLong_Check(o) || PyBool_Check(o)) {
+        frame::Ref type_name(PyType_GetName(Py_TYPE(o)));
+        if (!type_name) return false;
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %U", name, type_name.get());
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < 0 || std::size_t(v) < lo || std::size_t(v) > hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be %s, got %S", name, bounds.c_str(), o);
+        return false;
+    }
+    out = std::size_t(v);
+    return true;
+}
+
+PyObject* scored_sentence(const text::ScoredSentence& s) {
+    return frame::tuple({frame::str(s.text), frame::check(PyFloat_FromDouble(s.logprob)), frame::u64(s.pieces)});
+}
+
+PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return TYPE.method(
+        self, "search", args, kwargs, {frame::text_list("texts"), frame::opt_object("width"), frame::opt_object("nbest")},
+        [](const Payload& p, frame::Args& a) -> PyObject* {
+            SearchOptions options;
+            const std::string widths = "1.." + std::to_string(SearchOptions::MAX_WIDTH);
+            if (!size_param(a.object(1), "width", 1, 1, SearchOptions::MAX_WIDTH, widths, options.width)) return nullptr;
+            const std::string nbests = "1..width (" + std::to_string(options.width) + ")";
+            if (!size_param(a.object(2), "nbest", 1, 1, options.width, nbests, options.nbest)) return nullptr;
+            const std::vector<std::string_view> texts(a.texts(0).begin(), a.texts(0).end());
+            const auto found = std::visit(
+                [&](const auto& t) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
+                        return text::search_segmented_each(t, texts, IcuSegmenter(), options);
+                    else
+                        return t.search_batch(texts, options);
+                },
+                p);
+            frame::List out;
+            for (const auto& candidates : found) {
+                frame::List list;
+                for (const text::ScoredText& c : candidates) {
+                    frame::List sentences;
+                    for (const text::ScoredSentence& s : c.sentences) sentences.append(scored_sentence(s));
+                    list.append(frame::tuple({frame::str(c.text), frame::check(PyFloat_FromDouble(c.logprob)),
+                                              frame::u64(c.pieces), sentences.release()}));
+                }
+                out.append(list.release());
+            }
+            return out.release();
+        });
 }
 
 PyObject* translator_backend(PyObject* self, PyObject*) {

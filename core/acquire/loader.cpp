@@ -118,6 +118,21 @@ std::vector<marked::Block> Translation::translate_marked(std::span<const marked:
     return marked::translate(chain, blocks, IcuSegmenter(), placements);
 }
 
+std::vector<std::vector<text::ScoredText>> Translation::search_batch(std::span<const std::string_view> texts,
+                                                                     const SearchOptions& options) const {
+    if (const auto* d = std::get_if<Direct>(&form))
+        return text::search_segmented_each(d->engine, texts, IcuSegmenter(), options);
+    const auto& p = std::get<Pivot>(form);
+    SearchOptions first = options;
+    first.nbest = 1;
+    first.aligned = false;
+    const auto mid = text::search_segmented_each(p.first, texts, IcuSegmenter(), first);
+    std::vector<std::string_view> views;
+    views.reserve(mid.size());
+    for (const auto& candidates : mid) views.push_back(candidates.front().text);
+    return text::search_segmented_each(p.second, views, IcuSegmenter(), options);
+}
+
 std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
     if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
     // Each leg batched over all the texts, the second over the first's

@@ -17,6 +17,7 @@
 #include "base/fault.h"
 #include "engine/engine.h"
 #include "engine/marked.h"
+#include "engine/text.h"
 
 namespace vantrel {
 
@@ -44,6 +45,12 @@ public:
     // legs' alignments are composed.
     std::vector<marked::Block> translate_marked(std::span<const marked::Block> blocks,
                                                 marked::Placements* placements = nullptr) const;
+
+    // Beam search of each text (text::search_segmented_each). Through a
+    // pivot, the first leg's best candidate (searched at the same width)
+    // goes on to the second leg, and the scores are the second leg's.
+    std::vector<std::vector<text::ScoredText>> search_batch(std::span<const std::string_view> texts,
+                                                            const SearchOptions& options) const;
 
     std::variant<Direct, Pivot> form;
 

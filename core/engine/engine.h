@@ -43,6 +43,38 @@ struct AlignedIds {
     std::vector<float> attention;
 };
 
+// How a beam search runs. Width 1 is the greedy search: the same ids, bit
+// for bit, with their log-probabilities beside them.
+struct SearchOptions {
+    // Hypotheses kept per window and step, 1..MAX_WIDTH.
+    std::size_t width = 1;
+    // Finished hypotheses returned per window, best first, 1..width.
+    std::size_t nbest = 1;
+    // The finished hypotheses rank by logprob / pieces^length_alpha: 0 ranks
+    // by the plain sum (favouring short outputs), 1 by the mean per piece.
+    double length_alpha = 1.0;
+    // The attention of alignment_heads() beside each hypothesis's ids.
+    bool aligned = false;
+
+    static constexpr std::size_t MAX_WIDTH = 16;
+};
+
+// One finished hypothesis of a window: its target ids (end-of-sentence not
+// included) and the natural log of its probability under the model, the sum
+// over every id the search chose for it (the end-of-sentence id too where it
+// chose one, not where the length cap ended it) of the log-softmax of the
+// step's logits over the candidates the search chose from (the shortlist's
+// where there is one, else the whole vocabulary).
+struct Hypothesis {
+    std::vector<std::uint32_t> ids;
+    double logprob = 0;
+    std::size_t pieces = 0;  // ids chosen, end-of-sentence included
+    // With SearchOptions::aligned: as AlignedIds::attention.
+    std::vector<float> attention;
+
+    double mean() const { return pieces ? logprob / double(pieces) : 0.0; }
+};
+
 class Engine {
 public:
     // Engine::new: positional tables and configuration. Refuses configurations
@@ -85,6 +117,15 @@ public:
     std::vector<AlignedIds> greedy_batch_aligned(std::span<const std::vector<std::uint32_t>> windows,
                                                  const BatchLimits& limits = BatchLimits()) const;
 
+    // The beam search of every window, batched as greedy_batch is (the
+    // limits count windows; each has up to options.width rows in flight):
+    // for each window, up to options.nbest distinct hypotheses, best first
+    // (Hypothesis, SearchOptions). With width 1 the one hypothesis's ids are
+    // greedy_batch's. Faults on options out of their bounds.
+    std::vector<std::vector<Hypothesis>> beam_batch(std::span<const std::vector<std::uint32_t>> windows,
+                                                    const SearchOptions& options,
+                                                    const BatchLimits& limits = BatchLimits()) const;
+
     // Where alignments are read: head 0 of the layer a model trained with
     // guided alignment names, else default_alignment().
     const AttentionHeads& alignment_heads() const { return alignment_heads_; }
@@ -115,7 +156,7 @@ private:
     // The weights and the layers built once from them (layers.h).
     struct Network;
     static std::shared_ptr<const Network> build_network(Weights w);
-    struct Batch;  // working state of greedy_batch
+    struct Batch;  // working state of the search
     // The positional term of every column for the positions the searches
     // meet (engine.cpp); shared by copies, filled as positions are first used.
     struct Positions;
@@ -124,10 +165,14 @@ private:
                         std::span<const std::size_t> picked, std::vector<float>& x) const;
     void admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows,
                std::span<const std::size_t> picked) const;
-    void step(Batch& b) const;
-    std::vector<std::vector<std::uint32_t>> search(std::span<const std::vector<std::uint32_t>> windows,
-                                                   const BatchLimits& limits,
-                                                   std::vector<std::vector<float>>* attention) const;
+    void step(Batch& b, bool scored) const;
+    void advance(Batch& b, std::size_t window, std::size_t first_row, const SearchOptions& options,
+                 bool scored) const;
+    // scored: rank candidates by log-probability (any width) rather than
+    // take each row's largest logit (the greedy search, which keeps no scores).
+    std::vector<std::vector<Hypothesis>> search(std::span<const std::vector<std::uint32_t>> windows,
+                                                const BatchLimits& limits, const SearchOptions& options,
+                                                bool scored) const;
 
     std::shared_ptr<const Network> network_;
     SpmVocab src_vocab_;

@@ -484,15 +484,19 @@ std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<con
 }
 
 void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* const> lists,
-                              std::span<std::uint32_t> ids, Scratch& s) const {
+                              std::span<std::uint32_t> ids, Scratch& s,
+                              std::vector<std::vector<float>>* kept) const {
     const Weights& w = w_;
     const std::uint64_t d = w.config.dim_emb, m = lists.size();
+    if (kept) kept->resize(m);
     s.full_rows.clear();
     for (std::uint64_t r = 0; r < m; ++r)
-        if (lists[r]->active)
+        if (lists[r]->active) {
             ids[r] = choose_shortlisted(*lists[r], x.subspan(r * d, d));
-        else
+            if (kept) (*kept)[r] = lists[r]->logits;
+        } else {
             s.full_rows.push_back(r);
+        }
     if (s.full_rows.empty()) return;
     const std::uint64_t mf = s.full_rows.size();
     std::span<const float> rows = x;
@@ -505,9 +509,11 @@ void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* c
     }
     w.full_logits_batch_into(rows, mf, s.logits);
     const std::uint64_t vocab = s.logits.size() / mf;
-    for (std::uint64_t i = 0; i < mf; ++i)
-        ids[s.full_rows[i]] = std::uint32_t(
-            argmax_wide(std::span<const float>(s.logits).subspan(i * vocab, vocab)));
+    for (std::uint64_t i = 0; i < mf; ++i) {
+        const std::span<const float> row = std::span<const float>(s.logits).subspan(i * vocab, vocab);
+        ids[s.full_rows[i]] = std::uint32_t(argmax_wide(row));
+        if (kept) (*kept)[s.full_rows[i]].assign(row.begin(), row.end());
+    }
 }
 
 }  // namespace vantrel::layers

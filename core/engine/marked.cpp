@@ -484,6 +484,7 @@ public:
         items_.assign(sentences.size(), {});
         item_of_.assign(rs.size(), std::vector<std::optional<std::size_t>>(sentences.size()));
         verbatim_.assign(rs.size(), false);
+        owned_.assign(m_.size() + 1, false);
         for (std::size_t i : order_) {
             if (carried_[i]) continue;
             const Range& r = rs[i];
@@ -536,8 +537,17 @@ public:
                 it.point = true;
                 it.keep = keep;
                 it.edge = true;
-                it.a = p >= sentences[*near].end ? words_[*near].size() : 0;
+                const bool after = p >= sentences[*near].end;
+                it.a = after ? words_[*near].size() : 0;
                 add(*near, std::move(it));
+                // The sentence writes a keep range's text now, with its own
+                // spacing: the text between them is no longer copied, or
+                // the keep text would come out twice.
+                if (keep) {
+                    const std::size_t from = after ? sentences[*near].end : p;
+                    const std::size_t to = after ? p + 1 : sentences[*near].start;
+                    for (std::size_t k = from; k < to; ++k) owned_[k] = true;
+                }
                 continue;
             }
             Item it;
@@ -593,15 +603,22 @@ private:
 
     // Original text for model text [from, to): the stretch between
     // sentences, with the ranges left there.
+    // Model text a sentence has taken over (owned_) is left out.
     void copy_between(Output& out, std::size_t from, std::size_t to) {
         const std::size_t a = from_m_[from], b = from_m_[to];
-        const std::size_t shift = out.text.size();
-        out.text.append(block_.text, a, b - a);
+        // The output offset of every source byte in [a, b].
+        std::vector<std::size_t> at(b - a + 1, 0);
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t x = from_m_[k], y = from_m_[k + 1];
+            for (std::size_t z = x; z < y; ++z) at[z - a] = out.text.size() + (owned_[k] ? 0 : z - x);
+            if (!owned_[k]) out.text.append(block_.text, x, y - x);
+        }
+        at[b - a] = out.text.size();
         for (std::size_t i : order_) {
             const Range& r = block_.ranges[i];
             if (!(verbatim_[i] || (carried_[i] && top_verbatim(i)))) continue;
             if (r.start < a || r.end > b) continue;
-            out.ranges.push_back({r.start - a + shift, r.end - a + shift, out.order++, r.kind, r.id});
+            out.ranges.push_back({at[r.start - a], at[r.end - a], out.order++, r.kind, r.id});
         }
     }
 
@@ -765,6 +782,7 @@ private:
     Placements& counts_;
     std::vector<std::optional<std::size_t>> parent_;
     std::vector<bool> carried_, verbatim_;
+    std::vector<bool> owned_;  // model text positions a sentence writes itself
     std::vector<std::size_t> order_;
     std::string m_;
     std::vector<std::size_t> to_m_, from_m_;

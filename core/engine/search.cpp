@@ -1,11 +1,15 @@
-// The greedy search: one loop drives the layers for a single sentence and
-// for a batch of windows alike. The windows are independent searches, so
+// The search: one loop drives the layers for a single sentence and for a
+// batch of windows alike, greedy or with a beam of several hypotheses per
+// window (each hypothesis a row; the greedy search is the beam of one,
+// which takes each row's largest logit and keeps no scores). The windows are independent searches, so
 // they run side by side: the encoder works on the stacked rows of several
 // windows and the decoder takes one step for every unfinished window at
 // once, so each affine transform multiplies many rows by a weight matrix
 // that is read once. A row's ids do not depend on the block it is computed
 // in (layers.h), so one window alone gives the ids it gives in any batch.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/internal/check.h"
 #include "base/interrupt.h"
@@ -34,26 +38,36 @@ std::shared_ptr<const Engine::Network> Engine::build_network(Weights w) {
 const Weights& Engine::weights() const { return network_->weights; }
 
 struct Engine::Batch {
-    // Where the windows' attention goes (by window index); null when the
-    // search does not report it.
-    std::vector<std::vector<float>>* attention = nullptr;
-    // One window in flight.
+    bool aligned = false;
+    // One hypothesis in flight: the row the decoder advances and the ids
+    // and log-probability it has so far.
+    struct Hyp {
+        layers::Row row;
+        std::uint32_t token = 0;  // fed at the next step
+        std::vector<std::uint32_t> ids;
+        double logprob = 0;
+        std::size_t pieces = 0;
+        std::vector<float> attention;
+    };
+    // One window in flight with its live hypotheses (one for the greedy
+    // search), which share its shortlist.
     struct Window {
         std::size_t index = 0;  // into the windows and the results
-        std::uint64_t limit = 0, step = 0;
-        std::uint32_t token = 0;
-        layers::Row row;
+        std::uint64_t limit = 0, step = 0, src_len = 0;
+        std::vector<Hyp> live;
+        std::vector<Hypothesis> finished;
         layers::Shortlisted shortlisted;
     };
 
     std::vector<Window> active;
     std::size_t in_flight_ids = 0;
-    std::vector<std::vector<std::uint32_t>> results;
-    // Per step: the rows of the active windows and what they feed.
+    std::vector<std::vector<Hypothesis>> results;
+    // Per step: the rows of the live hypotheses and what they feed.
     std::vector<float> x;
     std::vector<layers::Row*> rows;
     std::vector<layers::Shortlisted*> lists;
     std::vector<std::uint32_t> tokens;
+    std::vector<std::vector<float>> logits;  // per row, for the scored search
     layers::Scratch scratch;
 };
 
@@ -94,14 +108,13 @@ void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows
         const auto& ids = windows[w];
         Batch::Window& win = b.active.emplace_back();
         win.index = w;
-        win.row.src_len = ids.size();
-        if (b.attention) {
-            win.row.tap = &alignment_heads_;
-            win.row.attention = &(*b.attention)[w];
-        }
-        win.limit = engine_parts::step_limit(win.row.src_len);
-        win.token = trg_vocab_.eos_id();
-        win.row.enc.assign(enc.begin() + std::ptrdiff_t(at * d),
+        win.src_len = ids.size();
+        Batch::Hyp& hyp = win.live.emplace_back();
+        hyp.row.src_len = ids.size();
+        if (b.aligned) hyp.row.tap = &alignment_heads_;
+        win.limit = engine_parts::step_limit(win.src_len);
+        hyp.token = trg_vocab_.eos_id();
+        hyp.row.enc.assign(enc.begin() + std::ptrdiff_t(at * d),
                            enc.begin() + std::ptrdiff_t((at + ids.size()) * d));
         at += ids.size();
         // An id the output bias cannot cover faults when the list is built
@@ -112,47 +125,204 @@ void Engine::admit(Batch& b, std::span<const std::vector<std::uint32_t>> windows
     }
 }
 
-void Engine::step(Batch& b) const {
-    const std::uint64_t d = dim_emb_, m = b.active.size();
-    // embed_into writes every value of every row: no clearing per step.
-    b.x.resize(m * d);
+void Engine::step(Batch& b, bool scored) const {
+    const std::uint64_t d = dim_emb_;
     b.rows.clear();
     b.lists.clear();
-    for (std::uint64_t r = 0; r < m; ++r) {
-        Batch::Window& win = b.active[r];
-        const std::uint32_t token[1] = {win.token};
-        embed_into(token, win.step, true, std::span(b.x).subspan(r * d, d));
-        b.rows.push_back(&win.row);
-        b.lists.push_back(&win.shortlisted);
-    }
+    for (Batch::Window& win : b.active)
+        for (Batch::Hyp& hyp : win.live) {
+            // Hypotheses move between steps; their attention goes where they are now.
+            if (b.aligned) hyp.row.attention = &hyp.attention;
+            b.rows.push_back(&hyp.row);
+            b.lists.push_back(&win.shortlisted);
+        }
+    const std::uint64_t m = b.rows.size();
+    // embed_into writes every value of every row: no clearing per step.
+    b.x.resize(m * d);
+    std::uint64_t r = 0;
+    for (Batch::Window& win : b.active)
+        for (Batch::Hyp& hyp : win.live) {
+            const std::uint32_t token[1] = {hyp.token};
+            embed_into(token, win.step, true, std::span(b.x).subspan(r * d, d));
+            ++r;
+        }
     network_->decoder.forward(weights(), b.rows, b.x, b.scratch);
     b.tokens.resize(m);
-    network_->output.choose(b.x, b.lists, b.tokens, b.scratch);
-    for (std::uint64_t r = 0; r < m; ++r) b.active[r].token = b.tokens[r];
+    network_->output.choose(b.x, b.lists, b.tokens, b.scratch, scored ? &b.logits : nullptr);
 }
+
+namespace {
+
+// The log-softmax normaliser of one row's logits (NaN counts as no
+// probability), in double so that the scores of long outputs add up alike
+// wherever they are recomputed.
+double log_normaliser(std::span<const float> logits) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (float v : logits)
+        if (v == v && double(v) > top) top = v;
+    if (!std::isfinite(top)) return top;
+    double sum = 0;
+    for (float v : logits)
+        if (v == v) sum += std::exp(double(v) - top);
+    return top + std::log(sum);
+}
+
+double log_prob(float logit, double normaliser) {
+    return logit == logit ? double(logit) - normaliser : -std::numeric_limits<double>::infinity();
+}
+
+// The `k` positions of the largest logits, largest first, ties to the
+// earlier position, NaN last.
+void top_positions(std::span<const float> logits, std::size_t k, std::vector<std::size_t>& out) {
+    auto before = [&](std::size_t a, std::size_t b) {
+        const float x = logits[a], y = logits[b];
+        if ((x == x) != (y == y)) return x == x;
+        if (x == x && x != y) return x > y;
+        return a < b;
+    };
+    out.resize(logits.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+    k = std::min(k, out.size());
+    std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(k), out.end(), before);
+    out.resize(k);
+}
+
+}  // namespace
 
 std::vector<std::vector<std::uint32_t>> Engine::greedy_batch(
     std::span<const std::vector<std::uint32_t>> windows, const BatchLimits& limits) const {
-    return search(windows, limits, nullptr);
+    auto found = search(windows, limits, SearchOptions(), false);
+    std::vector<std::vector<std::uint32_t>> out(windows.size());
+    for (std::size_t w = 0; w < windows.size(); ++w) out[w] = std::move(found[w].front().ids);
+    return out;
 }
+
+namespace {
+
+// The step that chose the end-of-sentence id has a row too; only the ids
+// kept keep theirs. A decoder without the tapped layer has none.
+void trim_attention(Hypothesis& h, std::size_t src_len) {
+    h.attention.resize(std::min(h.attention.size(), h.ids.size() * src_len));
+}
+
+}  // namespace
 
 std::vector<AlignedIds> Engine::greedy_batch_aligned(std::span<const std::vector<std::uint32_t>> windows,
                                                      const BatchLimits& limits) const {
-    std::vector<std::vector<float>> attention(windows.size());
-    auto ids = search(windows, limits, &attention);
+    SearchOptions options;
+    options.aligned = true;
+    auto found = search(windows, limits, options, false);
     std::vector<AlignedIds> out(windows.size());
     for (std::size_t w = 0; w < windows.size(); ++w) {
-        // The step that chose the end-of-sentence id has a row too; only the
-        // ids kept keep theirs. A decoder without the tapped layer has none.
-        attention[w].resize(std::min(attention[w].size(), ids[w].size() * windows[w].size()));
-        out[w] = AlignedIds{std::move(ids[w]), std::move(attention[w])};
+        Hypothesis& h = found[w].front();
+        trim_attention(h, windows[w].size());
+        out[w] = AlignedIds{std::move(h.ids), std::move(h.attention)};
     }
     return out;
 }
 
-std::vector<std::vector<std::uint32_t>> Engine::search(std::span<const std::vector<std::uint32_t>> windows,
-                                                       const BatchLimits& limits,
-                                                       std::vector<std::vector<float>>* attention) const {
+std::vector<std::vector<Hypothesis>> Engine::beam_batch(std::span<const std::vector<std::uint32_t>> windows,
+                                                        const SearchOptions& options,
+                                                        const BatchLimits& limits) const {
+    if (options.width < 1 || options.width > SearchOptions::MAX_WIDTH)
+        fault("beam width " + std::to_string(options.width) + " is outside 1.." +
+              std::to_string(SearchOptions::MAX_WIDTH));
+    if (options.nbest < 1 || options.nbest > options.width)
+        fault("n-best " + std::to_string(options.nbest) + " is outside 1..width (" +
+              std::to_string(options.width) + ")");
+    if (!(options.length_alpha >= 0.0 && options.length_alpha <= 4.0))
+        fault("length alpha is outside 0..4");
+    auto found = search(windows, limits, options, true);
+    if (options.aligned)
+        for (std::size_t w = 0; w < windows.size(); ++w)
+            for (Hypothesis& h : found[w]) trim_attention(h, windows[w].size());
+    return found;
+}
+
+void Engine::advance(Batch& b, std::size_t window, std::size_t first_row, const SearchOptions& options,
+                     bool scored) const {
+    Batch::Window& win = b.active[window];
+    const std::uint32_t eos = trg_vocab_.eos_id();
+    // Places left in the beam: each finished hypothesis takes one for good,
+    // so the window's rows only shrink and it ends when none is live.
+    const std::size_t room = options.width - win.finished.size();
+    struct Candidate {
+        std::size_t parent;
+        std::uint32_t token;
+        double logprob;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::size_t> positions;
+    const layers::Shortlisted& list = win.shortlisted;
+    for (std::size_t i = 0; i < win.live.size(); ++i) {
+        const std::size_t row = first_row + i;
+        const std::uint32_t chosen = b.tokens[row];
+        if (!scored) {
+            candidates.push_back({i, chosen, 0});
+            continue;
+        }
+        const std::vector<float>& logits = b.logits[row];
+        const double norm = log_normaliser(logits);
+        const double base = win.live[i].logprob;
+        if (options.width == 1) {
+            // The greedy choice itself, so that width 1 is the greedy
+            // search bit for bit; only its score is added.
+            std::size_t at = chosen;
+            if (list.active)
+                at = std::size_t(std::find(list.candidates.begin(), list.candidates.end(), chosen) -
+                                 list.candidates.begin());
+            candidates.push_back({i, chosen, base + log_prob(logits[at], norm)});
+            continue;
+        }
+        // A hypothesis contributes at most `room` continuations to the beam,
+        // its best by logit (the order of log-probability within a row).
+        top_positions(logits, room, positions);
+        for (std::size_t p : positions)
+            candidates.push_back({i, list.active ? list.candidates[p] : std::uint32_t(p),
+                                  base + log_prob(logits[p], norm)});
+    }
+    if (scored && options.width > 1)
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& c) { return a.logprob > c.logprob; });
+    if (candidates.size() > room) candidates.resize(room);
+
+    std::vector<std::size_t> children(win.live.size(), 0);
+    for (const Candidate& c : candidates) ++children[c.parent];
+    const bool capped = win.step + 1 == win.limit;
+    std::vector<Batch::Hyp> next;
+    for (const Candidate& c : candidates) {
+        Batch::Hyp& parent = win.live[c.parent];
+        // The last continuation of a hypothesis takes its row; the others copy it.
+        const bool last = --children[c.parent] == 0;
+        if (c.token == eos) {
+            Hypothesis& h = win.finished.emplace_back();
+            h.ids = last ? std::move(parent.ids) : parent.ids;
+            h.attention = last ? std::move(parent.attention) : parent.attention;
+            h.logprob = c.logprob;
+            h.pieces = parent.pieces + 1;
+            continue;
+        }
+        Batch::Hyp hyp = last ? std::move(parent) : parent;
+        hyp.ids.push_back(c.token);
+        hyp.token = c.token;
+        hyp.logprob = c.logprob;
+        ++hyp.pieces;
+        if (capped) {
+            Hypothesis& h = win.finished.emplace_back();
+            h.ids = std::move(hyp.ids);
+            h.attention = std::move(hyp.attention);
+            h.logprob = hyp.logprob;
+            h.pieces = hyp.pieces;
+            continue;
+        }
+        next.push_back(std::move(hyp));
+    }
+    win.live = std::move(next);
+}
+
+std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<std::uint32_t>> windows,
+                                                    const BatchLimits& limits, const SearchOptions& options,
+                                                    bool scored) const {
     const std::size_t max_windows = std::max<std::size_t>(limits.windows, 1);
     const std::size_t max_ids = limits.source_ids;
     // Encoding a few windows at a time costs a pass over the encoder's
@@ -161,9 +331,8 @@ std::vector<std::vector<std::uint32_t>> Engine::search(std::span<const std::vect
     // nearly full.
     const std::size_t refill_at = std::max<std::size_t>(max_windows / 4, 1);
     const std::size_t refill_ids = max_ids / 4;
-    const std::uint32_t eos = trg_vocab_.eos_id();
     Batch b;
-    b.attention = attention;
+    b.aligned = options.aligned;
     b.results.resize(windows.size());
     // Admissions then only move windows in, never the windows in flight.
     b.active.reserve(std::min(max_windows, windows.size()));
@@ -184,27 +353,43 @@ std::vector<std::vector<std::uint32_t>> Engine::search(std::span<const std::vect
             }
             if (!picked.empty()) admit(b, windows, picked);
         }
-        step(b);
+        step(b, scored);
         // Finished windows leave; the others keep their order.
-        std::size_t kept = 0;
-        for (std::size_t r = 0; r < b.active.size(); ++r) {
-            Batch::Window& win = b.active[r];
-            bool done = win.token == eos;
-            if (!done) {
-                b.results[win.index].push_back(win.token);
-                done = win.step + 1 == win.limit;
-            }
+        std::size_t kept = 0, row = 0;
+        for (std::size_t w = 0; w < b.active.size(); ++w) {
+            Batch::Window& win = b.active[w];
+            const std::size_t rows = win.live.size();
+            advance(b, w, row, options, scored);
+            row += rows;
             ++win.step;
-            if (done) {
-                b.in_flight_ids -= win.row.src_len;
+            if (win.live.empty()) {
+                // Best first by length-normalised log-probability; equal
+                // scores keep the order they finished in.
+                std::vector<Hypothesis>& done = win.finished;
+                if (done.size() > 1) {
+                    std::vector<double> key(done.size());
+                    std::vector<std::size_t> order(done.size());
+                    for (std::size_t i = 0; i < done.size(); ++i) {
+                        key[i] = done[i].logprob / std::pow(double(done[i].pieces), options.length_alpha);
+                        order[i] = i;
+                    }
+                    std::stable_sort(order.begin(), order.end(),
+                                     [&](std::size_t a, std::size_t c) { return key[a] > key[c]; });
+                    std::vector<Hypothesis> sorted;
+                    for (std::size_t i = 0; i < order.size() && i < options.nbest; ++i)
+                        sorted.push_back(std::move(done[order[i]]));
+                    done = std::move(sorted);
+                }
+                b.results[win.index] = std::move(done);
+                b.in_flight_ids -= win.src_len;
                 continue;
             }
-            if (kept != r) b.active[kept] = std::move(win);
+            if (kept != w) b.active[kept] = std::move(win);
             ++kept;
         }
         b.active.resize(kept);
     }
-    return b.results;
+    return std::move(b.results);
 }
 
 std::vector<std::uint32_t> Engine::greedy(std::span<const std::uint32_t> src_ids) const {

@@ -138,4 +138,58 @@ std::vector<std::string> each_batched(const Engine& engine, std::span<const std:
 
 }  // namespace
 
+std::vector<std::vector<ScoredText>> search_segmented_each(const Engine& engine,
+                                                           std::span<const std::string_view> texts,
+                                                           const Segmenter& segmenter,
+                                                           const SearchOptions& options,
+                                                           const BatchLimits& limits) {
+    // The windows of every text as each_batched gathers them.
+    std::vector<std::vector<Span>> spans;
+    spans.reserve(texts.size());
+    std::vector<std::vector<std::uint32_t>> windows;
+    std::vector<std::size_t> first{0};
+    for (std::string_view text : texts) {
+        spans.push_back(segmenter.sentences(text));
+        for (const Span& s : spans.back()) {
+            poll_interrupt();
+            for (auto& w : windows_of(engine, s.of(text))) windows.push_back(std::move(w));
+            first.push_back(windows.size());
+        }
+    }
+    const std::vector<std::vector<Hypothesis>> found = engine.beam_batch(windows, options, limits);
+    std::vector<std::vector<ScoredText>> out(texts.size());
+    std::size_t sentence = 0;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const std::size_t begin = sentence, end = sentence + spans[t].size();
+        std::size_t ranks = 1;
+        for (std::size_t w = first[begin]; w < first[end]; ++w) ranks = std::max(ranks, found[w].size());
+        for (std::size_t k = 0; k < ranks; ++k) {
+            ScoredText candidate;
+            std::vector<std::string> translations;
+            for (std::size_t s = begin; s < end; ++s) {
+                ScoredSentence& scored = candidate.sentences.emplace_back();
+                std::string translation;
+                for (std::size_t w = first[s]; w < first[s + 1]; ++w) {
+                    const Hypothesis& h = found[w][std::min(k, found[w].size() - 1)];
+                    translation += engine.trg_vocab().decode(h.ids);  // joined with nothing in between
+                    scored.logprob += h.logprob;
+                    scored.pieces += h.pieces;
+                }
+                candidate.logprob += scored.logprob;
+                candidate.pieces += scored.pieces;
+                translations.push_back(std::move(translation));
+            }
+            candidate.text = reassemble_trimmed(texts[t], spans[t], translations);
+            // reassemble_trimmed leaves each sentence as it went into the text.
+            for (std::size_t s = 0; s < translations.size(); ++s)
+                candidate.sentences[s].text = std::move(translations[s]);
+            const bool seen = std::any_of(out[t].begin(), out[t].end(),
+                                          [&](const ScoredText& c) { return c.text == candidate.text; });
+            if (!seen) out[t].push_back(std::move(candidate));
+        }
+        sentence = end;
+    }
+    return out;
+}
+
 }  // namespace vantrel::text

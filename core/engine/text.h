@@ -52,4 +52,35 @@ std::vector<std::string> translate_segmented_each(const Engine& engine,
                                                   const Segmenter& segmenter,
                                                   const BatchLimits& limits = BatchLimits());
 
+// One sentence of a ScoredText: its translation and the log-probability
+// the model gives it (Hypothesis), summed over the sentence's windows.
+struct ScoredSentence {
+    std::string text;
+    double logprob = 0;
+    std::size_t pieces = 0;
+};
+
+// One candidate translation of a text from the beam search: the text,
+// reassembled between the source's white space as translate_segmented
+// does, its log-probability and pieces summed over its sentences, and the
+// sentences themselves in order.
+struct ScoredText {
+    std::string text;
+    double logprob = 0;
+    std::size_t pieces = 0;
+    std::vector<ScoredSentence> sentences;
+};
+
+// translate_segmented_each with Engine::beam_batch: for each text up to
+// options.nbest candidates with distinct texts, the best first. Candidate k
+// takes every window's k-th hypothesis (its last where it has fewer), so
+// the first is each window's best and the later ones vary wherever the
+// windows have alternatives. With width 1, the first candidate's text is
+// translate_segmented_each's.
+std::vector<std::vector<ScoredText>> search_segmented_each(const Engine& engine,
+                                                           std::span<const std::string_view> texts,
+                                                           const Segmenter& segmenter,
+                                                           const SearchOptions& options,
+                                                           const BatchLimits& limits = BatchLimits());
+
 }  // namespace vantrel::text

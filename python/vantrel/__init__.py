@@ -10,7 +10,7 @@
 from vantrel import _engine
 from vantrel._engine import *  # noqa: F401,F403
 from vantrel.formats import FormatError, translate_bytes, translate_file
-from vantrel.pair import PairTranslator
+from vantrel.pair import Candidate, PairTranslator, Sentence
 from vantrel.sources import load
 
-__all__ = [*_engine.__all__, "PairTranslator", "load", "translate_file", "translate_bytes", "FormatError"]
+__all__ = [*_engine.__all__, "PairTranslator", "Candidate", "Sentence", "load", "translate_file", "translate_bytes", "FormatError"]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import functools
 import itertools
+import math
 import os
 import shutil
 import signal
@@ -12,7 +13,7 @@ import stat
 import sys
 import tempfile
 from pathlib import Path
-from typing import IO, Callable, Mapping, Sequence
+from typing import IO, Any, Callable, Mapping, Sequence
 
 from vantrel import _engine as engine
 from vantrel import modeldir, parallel, registry, shipped, sources
@@ -95,6 +96,42 @@ def in_range(low: float, high: float, kind: type = int, also: tuple[float, ...] 
         return n
     parse.__name__ = kind.__name__   # argparse names the type in its message
     return parse
+
+
+# Sentences whose confidence (the geometric mean of their pieces'
+# probabilities) is below this are marked: the shipped models' captions
+# against everyday sentences are best told apart between 0.40 and 0.63
+# (bench/bench_beam.py; README, "Beam search, alternatives and confidence").
+LOW_CONFIDENCE = 0.5
+UNSURE = " [?{:.2f}]"
+
+
+class Searching:
+    """A translator whose translate_long goes through the beam search of
+    `width`, with, when `mark` is set, UNSURE after every sentence whose
+    confidence is under LOW_CONFIDENCE."""
+
+    def __init__(self, translator: engine.Translator, width: int, mark: bool) -> None:
+        self.translator, self.width, self.mark = translator, width, mark
+
+    def translate_long(self, text: str) -> str:
+        (out, _, _, sentences), *_ = self.translator.search([text], width=self.width)[0]
+        if not self.mark:
+            return out
+        marked, at = [], 0
+        for sentence, logprob, pieces in sentences:
+            found = out.find(sentence, at) if sentence else -1
+            confidence = math.exp(logprob / pieces) if pieces else 1.0
+            if found < 0 or confidence >= LOW_CONFIDENCE:
+                continue
+            end = found + len(sentence)
+            marked.append(out[at:end] + UNSURE.format(confidence))
+            at = end
+        return "".join(marked) + out[at:]
+
+
+def searching(build: Callable[[], Any], width: int, mark: bool) -> Searching:
+    return Searching(build(), width, mark)
 
 
 class Output:
@@ -191,6 +228,8 @@ JOBS_PER_CORE = 2
 
 def cmd_translate(args: argparse.Namespace) -> int:
     if documents_wanted(args):
+        if args.beam != 1 or args.confidence:
+            raise Failure("--beam and --confidence apply to plain text, not documents")
         return translate_documents(args)
     inputs = open_inputs(args.files)
     cores = default_jobs()
@@ -206,14 +245,19 @@ def cmd_translate(args: argparse.Namespace) -> int:
         if args.model_dir:
             check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
             # Loaded here only when translating here: workers load their own.
-            build = functools.partial(translator_from_dir, Path(args.model_dir))
-            local: Callable[[], engine.Translator] = build
+            build: Callable[[], engine.Translator | Searching] = \
+                functools.partial(translator_from_dir, Path(args.model_dir))
+            local: Callable[[], engine.Translator | Searching] = build
         else:
             # The in-place download line only on a terminal (see cmd_models_add).
             # Once this has the models in the cache, the workers load them from there.
             translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
             build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
             local = lambda: translator  # noqa: E731
+        if args.beam != 1 or args.confidence:
+            plain_build, plain_local = build, local
+            build = functools.partial(searching, plain_build, args.beam, args.confidence)
+            local = functools.partial(searching, plain_local, args.beam, args.confidence)
         sizes = [size for _, _, size in inputs]
         progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
             if sys.stderr.isatty() else None
@@ -512,7 +556,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching, file_limit=args.file_limit, **limits)
+               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam, **limits)
     return EXIT_OK
 
 
@@ -549,6 +593,12 @@ def build_parser() -> argparse.ArgumentParser:
     t.add_argument("--format", metavar="FORMAT",
                    help="the files' format, such as md, srt or po, instead of their extensions "
                         "(documents: txt md srt vtt po pot xliff html docx pptx xlsx odt odp ods epub)")
+    t.add_argument("--beam", type=in_range(1, 16), default=1, metavar="N",
+                   help="beam width of the search, 1..16 (default: 1, the greedy search; 4 gains about "
+                        "1 BLEU on the shipped models at half the speed)")
+    t.add_argument("--confidence", action="store_true",
+                   help="mark each sentence the model is unsure of with [?C], C its confidence "
+                        f"(under {LOW_CONFIDENCE}: the geometric mean of its pieces' probabilities)")
     t.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input; - too)")
     t.set_defaults(run=cmd_translate)
 
@@ -607,6 +657,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="time requests in flight get to finish on SIGTERM or Ctrl-C (default: 30)")
     q.add_argument("--file-limit", type=positive, metavar="BYTES",
                    help="bytes per uploaded document (default: 10485760, 10 MiB)")
+    q.add_argument("--beam", type=in_range(1, 16), default=1, metavar="N",
+                   help="beam width of the search, 1..16 (default: 1, the greedy search); a request for "
+                        "alternatives widens it")
     q.add_argument("--no-batching", action="store_true",
                    help="translate each request on its own (for measurements)")
     cache_opt(q)

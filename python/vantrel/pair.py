@@ -8,10 +8,49 @@ live in a Python object that holds the Translator and hands the engine's
 methods through unchanged."""
 from __future__ import annotations
 
+import math
+from dataclasses import dataclass
 from typing import Sequence
 
 from vantrel import _engine as engine
 from vantrel import markup
+
+
+@dataclass(frozen=True)
+class Sentence:
+    """One sentence of a Candidate: its translation, the natural log of the
+    model's probability of it and the number of pieces the search chose
+    for it (end-of-sentence included)."""
+    text: str
+    logprob: float
+    pieces: int
+
+    @property
+    def score(self) -> float:
+        """The mean log-probability per piece (0 for no pieces)."""
+        return self.logprob / self.pieces if self.pieces else 0.0
+
+    @property
+    def confidence(self) -> float:
+        """exp(score): the geometric mean of the pieces' probabilities, 0..1."""
+        return math.exp(self.score)
+
+
+@dataclass(frozen=True)
+class Candidate(Sentence):
+    """One translation of a text from `PairTranslator.search`: the text,
+    its log-probability and pieces summed over its sentences, and the
+    sentences in order. The log-probabilities are the log-softmax of the
+    logits the search chose from (the shortlist's candidates where the
+    model has one, else the whole vocabulary); through a pivot they are the
+    second leg's, over the first leg's best translation."""
+    sentences: tuple[Sentence, ...] = ()
+
+
+def candidates(found: list[list[tuple[str, float, int, list[tuple[str, float, int]]]]]) -> list[list[Candidate]]:
+    """Translator.search's tuples as Candidates."""
+    return [[Candidate(text, logprob, pieces, tuple(Sentence(*s) for s in sentences))
+             for text, logprob, pieces, sentences in per_text] for per_text in found]
 
 
 class PairTranslator:
@@ -48,6 +87,19 @@ class PairTranslator:
 
     def backend(self) -> str:
         return self.engine.backend()
+
+    # The beam search.
+    def search(self, texts: list[str], *, width: int = 1, nbest: int = 1) -> list[list[Candidate]]:
+        """Each text translated as translate_batch does, with a beam of
+        `width` hypotheses (1..16; 1 is the greedy search and gives
+        translate_batch's text): up to `nbest` (1..width) Candidates with
+        distinct texts, best first by log-probability per piece. Through a
+        pivot, the first leg's best translation feeds the second leg."""
+        return candidates(self.engine.search(texts, width=width, nbest=nbest))
+
+    def translate_scored(self, text: str, *, width: int = 1, nbest: int = 1) -> list[Candidate]:
+        """search() of one text."""
+        return self.search([text], width=width, nbest=nbest)[0]
 
     # Structured text.
     def translate_text(self, text: str) -> str:

@@ -5,6 +5,7 @@ from standard input, files, a model directory and the registry, and the exit
 status and single error line of every expected failure."""
 
 import json
+import math
 import os
 import re
 import select
@@ -243,6 +244,22 @@ def test_translate_from_a_model_directory(model_src, tmp_path):
     assert out == translator_from(model_src["en-fr"]).translate_long(TEXT)
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_translate_with_a_beam_and_confidence_marks(model_src, jobs):
+    en_de = translator_from(model_src["en-de"])
+    args = ("translate", "--model-dir", model_src["en-de"], "-j", jobs)
+    rc, out, _ = vantrel(*args, "--beam", "3", stdin=TEXT.encode(), check=0)
+    assert out == en_de.search([TEXT], width=3)[0][0][0]
+    # Every sentence under the threshold is followed by its mark; without
+    # the marks the text is the plain translation.
+    rc, out, _ = vantrel(*args, "--confidence", stdin=TEXT.encode(), check=0)
+    (_, _, _, sentences), = en_de.search([TEXT])[0]
+    confidences = [math.exp(lp / n) for s, lp, n in sentences if s]
+    assert min(confidences) < 0.5   # the fixture's random model is unsure of something
+    assert re.findall(r" \[\?(\d\.\d\d)\]", out) == [f"{c:.2f}" for c in confidences if c < 0.5]
+    assert re.sub(r" \[\?\d\.\d\d\]", "", out) == en_de.translate_long(TEXT)
+
+
 def test_translate_through_the_registry_and_offline(served, model_src, tmp_path):
     cache = tmp_path / "cache"
     en_de = translator_from(model_src["en-de"], shortlist=False)  # the loader attaches no shortlist
@@ -337,6 +354,10 @@ def test_expected_failures_exit_1_with_one_line(served, model_src, registry_dir,
     ["registry", "serve", "x", "--port", "http"],
     ["translate", "--from", "en", "--to", "de", "--bogus"],
     ["translate", "--from", "en", "--to", "de", "--jobs", "0"],
+    ["translate", "--from", "en", "--to", "de", "--beam", "-1"],
+    ["serve", "--beam", "0"],
+    ["serve", "--beam", "17"],
+    ["serve", "--beam", "wide"],
 ])
 def test_usage_errors_exit_2(args):
     rc, out, err = vantrel(*args)

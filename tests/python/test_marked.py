@@ -177,6 +177,20 @@ def test_keep_ranges_in_a_sentence(en_de):
     assert out.startswith("Ein Mann fährt auf einem roten Fahrrad")
 
 
+@pytest.mark.parametrize("source, keep", [
+    ("2 blond girls are sitting on a ledge.", "2"),            # a sentence's first word
+    ("Two dogs play in the snow 😀", "😀"),                     # after its last word
+    ("A dog runs. 😀 Two dogs play in the snow.", "😀"),        # between two sentences
+])
+def test_a_keep_range_at_a_sentence_edge_inside_an_inline_one_comes_out_once(en_de, source, keep):
+    at = source.index(keep)
+    out, placed = one(en_de, source, [(0, len(source), "inline", 1), (at, at + len(keep), "keep", 2)])
+    assert out.count(keep) == 1, out
+    got = {rid: out[s:e] for s, e, _, rid in placed}
+    assert got[2] == keep and got[1] == out, tagged(out, placed)
+    assert out.startswith(keep) == source.startswith(keep) and out.endswith(keep) == source.endswith(keep)
+
+
 def test_pivot_composes_the_two_legs_alignments(de_fr):
     source = "Ein Mann fährt auf einem roten Fahrrad."
     start = source.index("roten Fahrrad")

@@ -13,7 +13,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.select import Select  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from test_server import CAPTION, CAPTION_DE, Server  # noqa: E402
+from test_server import CAPTION, CAPTION_DE, Server, call  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -68,6 +68,51 @@ def test_type_translate_swap_copy(server, browser, tmp_path):
     # The shared URL opens on the same pair and text, translated.
     browser.get(browser.current_url)
     wait.until(lambda b: value(b, "output") == CAPTION)
+
+
+def test_alternatives_to_choose_from(server, browser):
+    """Under the translation, the beam's other translations; a click puts
+    one in the output and the one it replaced among the others."""
+    text = "A man in a blue shirt is standing on a ladder and cleaning a window."
+    body = {"q": text, "source": "en", "target": "de"}
+    greedy = call(server.url, "/translate", body)[2]["translatedText"]
+    got = call(server.url, "/translate", {**body, "alternatives": 3})[2]
+    others = [t for t in dict.fromkeys([got["translatedText"], *got["alternatives"]]) if t != greedy]
+    assert len(others) >= 2
+
+    def shown(b):
+        return [e.text for e in b.find_elements(By.CSS_SELECTOR, "#alternatives button")]
+    browser.get(server.url + "/?source=en&target=de")
+    wait = WebDriverWait(browser, 30)
+    browser.find_element(By.ID, "input").send_keys(text)
+    wait.until(lambda b: value(b, "output") == greedy and shown(b) == others)
+    browser.find_elements(By.CSS_SELECTOR, "#alternatives button")[1].click()
+    assert value(browser, "output") == others[1]
+    assert shown(browser) == [others[0], greedy, *others[2:]]
+    # A new text takes its own choices; an empty one none.
+    browser.find_element(By.ID, "input").clear()
+    browser.find_element(By.ID, "input").send_keys(" ")
+    wait.until(lambda b: value(b, "output") == "" and not b.find_element(By.ID, "alternatives").is_displayed())
+
+
+def test_unsure_sentences_are_marked(server, browser):
+    text = f"{CAPTION} Hello, how are you?"
+    got = call(server.url, "/translate", {"q": text, "source": "en", "target": "de", "confidence": True})[2]
+    (caption, greeting) = got["confidence"]
+    assert caption["confidence"] > 0.5 > greeting["confidence"]
+    browser.get(server.url + "/?source=en&target=de")
+    wait = WebDriverWait(browser, 30)
+    browser.find_element(By.ID, "input").send_keys(text)
+    wait.until(lambda b: value(b, "output") == got["translatedText"] and b.find_element(By.ID, "unsure").is_displayed())
+    marked = browser.find_elements(By.CSS_SELECTOR, "#unsure .unsure")
+    assert [m.text for m in marked] == [greeting["text"]]
+    assert f"confidence {greeting['confidence']:.2f}" in marked[0].get_attribute("title")
+    assert browser.find_element(By.ID, "unsure").text == got["translatedText"]
+    assert "dotted" in marked[0].value_of_css_property("text-decoration")
+    # A caption alone: nothing to mark.
+    browser.find_element(By.ID, "input").clear()
+    browser.find_element(By.ID, "input").send_keys(CAPTION)
+    wait.until(lambda b: value(b, "output") == CAPTION_DE and not b.find_element(By.ID, "unsure").is_displayed())
 
 
 def test_detect_language(server, browser):

@@ -164,10 +164,7 @@ def test_query_string_parameters_and_api_key_field(server, local):
     ({"q": [CAPTION, "", "  ", "😀 👍🏽", "A man rides a bike."], "source": "en", "target": "de"},
      {"translatedText": ["LOCAL:" + CAPTION, "", "  ", "😀 👍🏽", "LOCAL:A man rides a bike."]}),
     ({"q": "😀\n", "source": "en", "target": "de"}, {"translatedText": "😀\n"}),
-    ({"q": CAPTION, "source": "en", "target": "de", "alternatives": 3},
-     {"translatedText": "LOCAL:" + CAPTION, "alternatives": []}),
-    ({"q": [CAPTION], "source": "en", "target": "de", "alternatives": "2"},
-     {"translatedText": ["LOCAL:" + CAPTION], "alternatives": [[]]}),
+    ({"q": CAPTION, "source": "en", "target": "de", "alternatives": 0}, {"translatedText": "LOCAL:" + CAPTION}),
     ({"q": CAPTION, "source": "EN", "target": "De"}, {"translatedText": "LOCAL:" + CAPTION}),
     ({"q": CAPTION, "source": "en", "target": "en"}, {"translatedText": CAPTION}),
 ])
@@ -179,6 +176,64 @@ def test_translate_answers(server, local, body, expected):
     status, _, got = call(server.url, "/translate", body)
     assert status == 200
     assert got == {k: fill(v) for k, v in expected.items()}
+
+
+def searched(server, text, beam, alternatives):
+    """The best and the alternatives a server of width `beam` must give for
+    `text`: the distinct candidates of a beam as wide as twice the texts
+    asked for (or `beam`), in this process, empty ones left out."""
+    t = vantrel.Translator.load_cached("en", "de", str(server.home / ".cache/vantrel/models"))
+    nbest = min(2 * (alternatives + 1), 16)
+    best, *others = [c[0] for c in t.search([text], width=max(beam, nbest), nbest=nbest)[0]]
+    return best, [o for o in others if o.strip() and o != best][:alternatives]
+
+
+@pytest.mark.parametrize("alternatives, encoding", [(3, "json"), ("2", "form"), (1, "multipart")])
+def test_alternatives_for_a_string_and_a_list(server, alternatives, encoding):
+    k = int(alternatives)
+    text = "A man in a blue shirt is standing on a ladder and cleaning a window."
+    best, others = searched(server, text, 1, k)
+    assert len(others) == k and len(set(others)) == k and best not in others
+    status, _, got = call(server.url, "/translate", {"q": text, "source": "en", "target": "de",
+                                                     "alternatives": alternatives}, encoding=encoding)
+    assert (status, got) == (200, {"translatedText": best, "alternatives": others})
+    if encoding != "json":
+        return
+    # A list q: one list of alternatives per text; none for what no model touches.
+    q = [text, "  ", CAPTION]
+    status, _, got = call(server.url, "/translate", {"q": q, "source": "en", "target": "de", "alternatives": k})
+    caption_best, caption_others = searched(server, CAPTION, 1, k)
+    assert (status, got) == (200, {"translatedText": [best, "  ", caption_best],
+                                   "alternatives": [others, [], caption_others]})
+
+
+def test_confidence_of_each_sentence(server, local):
+    text = f"{CAPTION} Hello, how are you?"
+    status, _, got = call(server.url, "/translate", {"q": [text, " "], "source": "en", "target": "de",
+                                                     "confidence": True})
+    assert status == 200 and got["translatedText"] == [local("en", "de", text), " "]
+    (caption, greeting), untouched = got["confidence"]
+    assert untouched == [] and caption["text"] == CAPTION_DE
+    assert got["translatedText"][0] == f"{caption['text']} {greeting['text']}"
+    # In the models' domain, and out of it.
+    assert caption["confidence"] > 0.5 > greeting["confidence"] > 0
+    status, _, got = call(server.url, "/translate", {"q": CAPTION, "source": "en", "target": "de",
+                                                     "confidence": "true"}, encoding="form")
+    assert got == {"translatedText": CAPTION_DE, "confidence": [caption]}
+
+
+def test_serve_beam_sets_the_width(home):
+    s = Server(home, "--workers", "1", "--beam", "4")
+    try:
+        text = "A man in a blue shirt is standing on a ladder and cleaning a window."
+        t = vantrel.Translator.load_cached("en", "de", str(s.home / ".cache/vantrel/models"))
+        assert libretranslatepy.LibreTranslateAPI(s.url).translate(text, "en", "de") == \
+            t.search([text], width=4)[0][0][0]
+        best, others = searched(s, text, 4, 2)
+        status, _, got = call(s.url, "/translate", {"q": text, "source": "en", "target": "de", "alternatives": 2})
+        assert got == {"translatedText": best, "alternatives": others}
+    finally:
+        s.stop()
 
 
 def test_auto_detects_the_source_per_text(server, local):
@@ -239,6 +294,10 @@ ERRORS = [
      "pdf format is not supported"),
     ("/translate", {"q": "x", "source": "en", "target": "de", "alternatives": "two"}, "form", 400,
      "Invalid request: alternatives parameter is not a number"),
+    ("/translate", {"q": "x", "source": "en", "target": "de", "alternatives": -1}, "json", 400,
+     "Invalid request: alternatives must be 0..15"),
+    ("/translate", {"q": "x", "source": "en", "target": "de", "alternatives": "16"}, "form", 400,
+     "Invalid request: alternatives must be 0..15"),
     ("/translate", ["q", "x"], "json", 400, "Invalid JSON format"),
     ("/translate", b'{"q": "x", ', "json", 400, None),
     ("/translate", {"q": "x" * 1001, "source": "en", "target": "de"}, "json", 400,

@@ -142,9 +142,12 @@ public:
     void prepare(Shortlisted& s) const;
     // The id each of the rows of x chooses: a row with an active shortlist
     // over its candidates, the others over the whole vocabulary in one
-    // multiply. Ties and NaN keep the earlier id.
+    // multiply. Ties and NaN keep the earlier id. With `kept`, row r's
+    // logits over what it chose from (its candidates in their order, or the
+    // whole vocabulary) also go to (*kept)[r]: the same values the choice
+    // was made on.
     void choose(std::span<const float> x, std::span<Shortlisted* const> lists, std::span<std::uint32_t> ids,
-                Scratch& s) const;
+                Scratch& s, std::vector<std::vector<float>>* kept = nullptr) const;
 
 private:
     std::uint32_t choose_shortlisted(Shortlisted& s, std::span<const float> x) const;

@@ -32,6 +32,8 @@ from vantrel.server.pool import Pool, QueueFull, RequestTooLarge, TranslationFai
 
 PAGE = Path(__file__).resolve().parent / "page"
 DETECT_HTML = 16_384   # characters of an HTML document read to identify its language
+# The beam's width bounds the candidates: the best and 15 others at most.
+MAX_ALTERNATIVES = 15
 # The page is plain files of this server's own: nothing else may be loaded
 # by it or frame it.
 PAGE_HEADERS = {"Cache-Control": "no-cache", "X-Content-Type-Options": "nosniff",
@@ -205,9 +207,10 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise ApiError(400, f"{name(trg)} ({trg}) is not available as a target language "
                                 f"from {name(src)} ({src})")
 
-    async def queued(src: str, trg: str, items: list[Any], kind: str) -> list[Any]:
+    async def queued(src: str, trg: str, items: list[Any], kind: str, nbest: int = 1,
+                     scored: bool = False) -> list[Any]:
         try:
-            return await pool.translate(src, trg, items, kind)
+            return await pool.translate(src, trg, items, kind, nbest=nbest, scored=scored)
         except QueueFull:
             raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
         except RequestTooLarge as e:
@@ -215,16 +218,33 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         except TranslationFailed as e:
             raise ApiError(500, f"Cannot translate text: {e}") from None
 
-    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
-        """Translations of plain texts, in order, with what must not be
-        translated kept (vantrel.markup.translate_text); what no model should
-        touch (white space, emoji, a text already in the target language)
-        comes back as it is."""
+    async def run_with_alternatives(src: str, trg: str, texts: list[str], alternatives: int, scored: bool
+                                    ) -> tuple[list[str], list[list[str]], list[list[dict[str, Any]]]]:
+        """Translations of texts, in order (what no model should touch, white
+        space, emoji, a text already in the target language, comes back as
+        it is) and, per text, up to `alternatives` other
+        non-empty translations from the beam, best first, and with `scored`
+        the translation's sentences with their confidences. Without either,
+        and with the greedy search, what must not be translated is kept
+        (vantrel.markup.translate_texts); the beam's search has no such
+        path yet, so with it spans are translated as any text."""
         todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
         out = list(texts)
-        for i, t in zip(todo, await queued(src, trg, [texts[i] for i in todo], "text")):
-            out[i] = t
-        return out
+        alts: list[list[str]] = [[] for _ in texts]
+        scores: list[list[dict[str, Any]]] = [[] for _ in texts]
+        # Twice the candidates asked for, since some are empty or say what
+        # the best says; the beam widens to hold them.
+        nbest = min(2 * (alternatives + 1), MAX_ALTERNATIVES + 1) if alternatives else 1
+        kind = "text" if nbest == 1 and not scored and pool.beam == 1 else "plain"
+        done = await queued(src, trg, [texts[i] for i in todo], kind, nbest, scored)
+        for i, t in zip(todo, done):
+            if isinstance(t, str):
+                out[i] = t
+                continue
+            out[i] = t[0][0]
+            alts[i] = [a for a, _ in t[1:] if a.strip() and a != out[i]][:alternatives]
+            scores[i] = [{"text": s, "confidence": round(c, 3)} for s, c in t[0][1]]
+        return out, alts, scores
 
     async def run_html(src: str, trg: str, documents: list[str]) -> list[str]:
         """HTML documents with their text translated (vantrel.formats.html):
@@ -264,6 +284,11 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             alternatives = int(params.get("alternatives") or 0)
         except (TypeError, ValueError, OverflowError):
             raise ApiError(400, "Invalid request: alternatives parameter is not a number") from None
+        if not 0 <= alternatives <= MAX_ALTERNATIVES:
+            raise ApiError(400, f"Invalid request: alternatives must be 0..{MAX_ALTERNATIVES}")
+        # Not LibreTranslate's: the page asks for each sentence's confidence
+        # (0..1, the geometric mean of its pieces' probabilities).
+        scored = params.get("confidence") in (True, "true", "1", 1)
         chars = request.state.chars = sum(len(t) for t in texts)
         if settings.char_limit != -1 and chars > settings.char_limit:
             raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")
@@ -286,17 +311,28 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
                 check_pair(s, target)
 
         translated = [""] * len(texts)
+        found: list[list[str]] = [[] for _ in texts]   # alternatives (plain text only)
+        confidences: list[list[dict[str, Any]]] = [[] for _ in texts]
         for src in dict.fromkeys(sources):   # one batch per source language
             idx = [i for i, s in enumerate(sources) if s == src]
-            done = await (run_html if fmt == "html" else run)(src, target, [texts[i] for i in idx])
-            for i, t in zip(idx, done):
-                translated[i] = t
+            if fmt == "html":
+                for i, t in zip(idx, await run_html(src, target, [texts[i] for i in idx])):
+                    translated[i] = t
+            else:
+                out, alts, scores = await run_with_alternatives(src, target, [texts[i] for i in idx],
+                                                                alternatives, scored)
+                for i, t, a, c in zip(idx, out, alts, scores):
+                    translated[i] = t
+                    found[i] = a
+                    confidences[i] = c
 
         body: dict[str, Any] = {"translatedText": translated if is_list else translated[0]}
         if source == "auto":
             body["detectedLanguage"] = detected if is_list else detected[0]
         if alternatives > 0:
-            body["alternatives"] = [[] for _ in texts] if is_list else []
+            body["alternatives"] = found if is_list else found[0]
+        if scored:
+            body["confidence"] = confidences if is_list else confidences[0]
         return JSONResponse(body, headers=CORS)
 
     async def detect_route(request: Request) -> Response:

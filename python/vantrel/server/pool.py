@@ -27,6 +27,7 @@ the engine refuses fails its own request only."""
 from __future__ import annotations
 
 import asyncio
+import math
 import multiprocessing
 import multiprocessing.connection
 import re
@@ -120,7 +121,8 @@ def without_paths(message: str) -> str:
 # the worker process
 
 def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
-    """A function giving the translate_batch of a pair, made once per pair."""
+    """A function giving the legs (engine Translators, one or two through en)
+    of a pair, made once per pair."""
     import vantrel
     from vantrel import modeldir
 
@@ -130,20 +132,30 @@ def _translators(models_dir: str | None, cache_dir: str | None):  # type: ignore
         assert models_dir is not None
         root = Path(models_dir)
         legs = [(src, trg)] if (root / f"{src}-{trg}").is_dir() else [(src, "en"), ("en", trg)]
-        translators = [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
-
-        def chain(texts: list[str]) -> list[str]:
-            for t in translators:
-                texts = t.translate_batch(texts)
-            return texts
-        return chain
+        return [modeldir.translator(modeldir.load(root / f"{s}-{t}"), root / f"{s}-{t}") for s, t in legs]
 
     def get(src: str, trg: str) -> Any:
         if (src, trg) not in made:
-            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else \
-                vantrel.load(src, trg, cache_dir).translate_batch
+            made[(src, trg)] = legs_from_dir(src, trg) if models_dir else [vantrel.load(src, trg, cache_dir).engine]
         return made[(src, trg)]
     return get
+
+
+def _translate(legs: list[Any], texts: list[str], search: tuple[int, int] | None) -> Any:
+    """The texts through the legs, each leg but the last passing its best
+    on: without `search`, translate_batch's translations; with (width,
+    nbest), per text the list of up to nbest candidates of a beam of width,
+    best first, each (text, [(sentence, confidence), ...])."""
+    if search is None:
+        for t in legs:
+            texts = t.translate_batch(texts)
+        return texts
+    width, nbest = search
+    for t in legs[:-1]:
+        texts = [c[0][0] for c in t.search(texts, width=width)]
+    found = legs[-1].search(texts, width=width, nbest=nbest)
+    return [[(text, [(s, math.exp(lp / n) if n else 1.0) for s, lp, n in sentences])
+             for text, _, _, sentences in cs] for cs in found]
 
 
 class _Chain:
@@ -190,7 +202,7 @@ def describe(e: BaseException) -> str:
     return without_paths(str(e) if isinstance(e, ValueError) else f"{type(e).__name__}: {e}")
 
 
-def translate_each(translate: Callable[[list[str]], list[str]], texts: list[str]) -> list[tuple[bool, str]]:
+def translate_each(translate: Callable[[list[str]], list[Any]], texts: list[str]) -> list[tuple[bool, Any]]:
     """(True, translation) or (False, message) for every text: the batch in
     one call, and when that fails each text on its own, so a text the
     engine refuses fails alone instead of taking its batch with it."""
@@ -199,7 +211,7 @@ def translate_each(translate: Callable[[list[str]], list[str]], texts: list[str]
     except Exception as e:
         if len(texts) == 1:
             return [(False, describe(e))]
-    out: list[tuple[bool, str]] = []
+    out: list[tuple[bool, Any]] = []
     for text in texts:
         try:
             out.append((True, translate([text])[0]))
@@ -232,7 +244,7 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
     documents = (translators or _document_translators)(models_dir, cache_dir)
     while True:
         try:
-            src, trg, kind, texts, document = conn.recv()
+            src, trg, kind, texts, document, search = conn.recv()
         except (EOFError, OSError):
             return
         if document:
@@ -244,7 +256,11 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
                 conn.send([(False, describe(e))])
             continue
         try:
-            translate = get(src, trg) if kind == "plain" else _batch_of(kind, documents(src, trg))
+            if kind == "plain":
+                legs = get(src, trg)
+                translate: Callable[[list[Any]], list[Any]] = lambda ts: _translate(legs, ts, search)  # noqa: E731
+            else:
+                translate = _batch_of(kind, documents(src, trg))
         except Exception as e:  # reported to the requests of this batch
             conn.send([(False, describe(e))] * len(texts))
             continue
@@ -265,6 +281,8 @@ class Job:
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
     weight: int = 0                   # what a document counts for against the queue's bound
     kind: str = "plain"               # "plain", "text" or "blocks": see _batch_of
+    nbest: int = 1                    # candidates per unit (kind "plain"); a batch holds jobs of one nbest
+    scored: bool = False              # candidates with their sentences' confidences
     taken: int = 0                    # units handed to workers so far
     left: int = field(init=False)     # units not translated yet
     done: list[Any] = field(init=False)
@@ -278,9 +296,9 @@ class Job:
         return self.src, self.trg
 
     @property
-    def batches_with(self) -> tuple[str, str, str]:
+    def batches_with(self) -> tuple[str, str, str, int, bool]:
         """What the units of jobs that go in one batch share."""
-        return self.src, self.trg, self.kind
+        return self.src, self.trg, self.kind, self.nbest, self.scored
 
 
 def chars_of(unit: Any) -> int:
@@ -304,13 +322,14 @@ class Worker:
         child.close()
 
     def call(self, src: str, trg: str, texts: list[Any], document: tuple[str, bytes] | None = None,
-             kind: str = "plain") -> list[tuple[bool, Any]]:
+             kind: str = "plain", search: tuple[int, int] | None = None) -> list[tuple[bool, Any]]:
         """(True, translation) or (False, message) for each text, or for the
-        document."""
+        document; with search (width, nbest), a translation is the list of
+        the beam's candidates (_translate)."""
         if not self.process.is_alive():   # died while idle: replaced before it gets work
             self.restart()
         try:
-            self.conn.send((src, trg, kind, texts, document))
+            self.conn.send((src, trg, kind, texts, document, search))
             answer: list[tuple[bool, Any]] = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
@@ -333,11 +352,12 @@ class Worker:
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
                  cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS,
-                 queue_chars: int = QUEUE_CHARS, translators: Any = None) -> None:
+                 queue_chars: int = QUEUE_CHARS, translators: Any = None, beam: int = 1) -> None:
         # `translators`: see worker_main; a module-level function, as
         # workers are spawned.
         self.translators = translators
         self.size, self.batching = workers, batching
+        self.beam = beam   # the search's width; a request for n candidates widens it to n
         self.queue_texts, self.queue_chars = queue_texts, queue_chars
         self.models_dir = str(models_dir) if models_dir else None
         self.cache_dir = cache_dir
@@ -375,9 +395,13 @@ class Pool:
     def bounds(self) -> str:
         return f"{self.queue_texts} texts or slices of {SLICE_CHARS} characters, {self.queue_chars} characters"
 
-    async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain") -> list[Any]:
-        """The translations of texts (or of blocks, kind "blocks"), in order.
-        Raises RequestTooLarge when the texts could never fit in the queue,
+    async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain",
+                        nbest: int = 1, scored: bool = False) -> list[Any]:
+        """The translations of texts (or of blocks, kind "blocks"), in order;
+        for kind "plain" with nbest > 1 or `scored` each is the list of up to
+        nbest candidates with distinct texts, best first, each (text,
+        [(sentence, confidence), ...]) (a text cut into slices joins its
+        slices' k-th candidates). Raises RequestTooLarge when the texts could never fit in the queue,
         QueueFull when they do not fit now, TranslationFailed when one of
         them cannot be translated."""
         if not texts:
@@ -396,7 +420,7 @@ class Pool:
             raise RequestTooLarge(self.bounds())
         if self.waiting_units + len(units) > self.queue_texts or self.waiting_chars + chars > self.queue_chars:
             raise QueueFull()
-        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), kind=kind)
+        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), kind=kind, nbest=nbest, scored=scored)
         self.waiting.append(job)
         self.waiting_units += len(units)
         self.waiting_chars += chars
@@ -407,10 +431,21 @@ class Pool:
             self._forget(job)    # answered, failed, or its client gone: nothing more to do for it
         if kind == "blocks":
             return list(done)
-        out, at = [], 0
+        out: list[Any] = []
+        at = 0
         for pieces in cut:
-            out.append("".join(done[at:at + len(pieces)]))
+            part = done[at:at + len(pieces)]
             at += len(pieces)
+            if isinstance(part[0], str):
+                out.append("".join(part))
+                continue
+            candidates: list[tuple[str, list[tuple[str, float]]]] = []
+            for k in range(max(len(p) for p in part)):
+                chosen = [p[min(k, len(p) - 1)] for p in part]
+                joined = "".join(text for text, _ in chosen)
+                if all(joined != c[0] for c in candidates):
+                    candidates.append((joined, [s for _, sentences in chosen for s in sentences]))
+            out.append(candidates if nbest > 1 or scored else candidates[0][0])
         return out
 
     async def translate_document(self, src: str, trg: str, fmt: str, data: bytes, weight: int) -> bytes:
@@ -510,9 +545,12 @@ class Pool:
             document = batch[0][0].document
             texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
+            job = batch[0][0]
+            search = (max(self.beam, job.nbest), job.nbest) \
+                if job.kind == "plain" and (self.beam > 1 or job.nbest > 1 or job.scored) else None
             try:
                 answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document,
-                                                     batch[0][0].kind)
+                                                     job.kind, search)
                 if any(ok for ok, _ in answers):
                     self.loaded.add(pair)
             except WorkerDied as e:

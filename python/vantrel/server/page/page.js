@@ -51,21 +51,84 @@ function count() {
 async function translate() {
   const text = input.value, mine = ++asked;
   remember();
-  if (!text.trim()) { output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
+  if (!text.trim()) { showAlternatives([]); markUnsure("", []); output.value = ""; $("detected").textContent = ""; $("status").textContent = ""; return; }
   if (settings.keyRequired && !key.value) { $("status").textContent = "This server needs an API key"; key.focus(); return; }
   $("status").textContent = "Translating…";
   try {
     const body = { q: text, source: source.value, target: target.value, format: "text" };
     if (key.value) body.api_key = key.value;
-    const r = await api("/translate", body);
+    const scoredBody = { ...body, confidence: true };
+    const r = await api("/translate", scoredBody);
     if (mine !== asked) return;  // a newer request is on its way
     output.value = r.translatedText;
+    markUnsure(r.translatedText, r.confidence || []);
     $("detected").textContent = r.detectedLanguage
       ? `Detected: ${nameOf(r.detectedLanguage.language)} (${Math.round(r.detectedLanguage.confidence)}%)` : "";
     $("status").textContent = "";
+    showAlternatives([]);
+    alternativesFor(body, mine);
   } catch (e) {
     if (mine === asked) $("status").textContent = e.message;
   }
+}
+
+// Other translations from the beam, asked for once the translation shows,
+// so that it never waits for them; clicking one puts it in the output and
+// the text it replaces among the others.
+async function alternativesFor(body, mine) {
+  try {
+    const r = await api("/translate", { ...body, alternatives: 3 });
+    if (mine !== asked) return;
+    showAlternatives([r.translatedText, ...(r.alternatives || [])].filter((t) => t && t !== output.value));
+  } catch (e) {
+    // The translation is there; the choices are a bonus.
+  }
+}
+
+// Under this the model is probably wrong about a sentence: the shipped
+// models' captions and everyday sentences are best told apart between 0.40
+// and 0.63 (README, "Beam search, alternatives and confidence").
+const UNSURE = 0.5;
+
+// The translation again with the sentences the model is unsure of
+// underlined, each with its confidence in a tooltip; hidden when it is sure
+// of them all.
+function markUnsure(text, sentences) {
+  const box = $("unsure");
+  box.replaceChildren();
+  let at = 0, any = false;
+  for (const s of sentences) {
+    const found = s.text ? text.indexOf(s.text, at) : -1;
+    if (found < 0 || s.confidence >= UNSURE) continue;
+    const span = document.createElement("span");
+    span.className = "unsure";
+    span.textContent = s.text;
+    span.title = `The model is unsure of this sentence (confidence ${s.confidence.toFixed(2)}): it is probably wrong`;
+    box.append(text.slice(at, found), span);
+    at = found + s.text.length;
+    any = true;
+  }
+  box.append(text.slice(at));
+  box.hidden = !any;
+}
+
+function showAlternatives(texts) {
+  const box = $("alternatives");
+  box.replaceChildren();
+  for (const t of [...new Set(texts)]) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "alternative";
+    b.textContent = t;
+    b.addEventListener("click", () => {
+      const was = output.value;
+      output.value = t;
+      b.textContent = was;
+      showAlternatives([...box.querySelectorAll("button")].map((x) => x.textContent));
+    });
+    box.append(b);
+  }
+  box.hidden = !box.childElementCount;
 }
 
 function later() {
