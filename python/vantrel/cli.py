@@ -293,11 +293,15 @@ def cmd_translate(args: argparse.Namespace) -> int:
 def documents_wanted(args: argparse.Namespace) -> bool:
     """Whether `translate` goes through the document formats: a file whose
     extension names one (plain text and unknown extensions are translated
-    as text, streamed, as always), --format, or --output-dir."""
+    as text, streamed, as always), --format, or --output-dir. A --format
+    decides alone: `--format text` streams page.html as the text it is, as
+    it does page.txt."""
     from vantrel import formats
 
-    if args.output_dir or (args.format and formats.extension(args.format) != ".txt"):
+    if args.output_dir:
         return True
+    if args.format:
+        return formats.extension(args.format) != ".txt"
     known = {**formats.MODULES, **formats.REFUSED}
     return any(f != "-" and formats.extension(f) in known and formats.extension(f) != ".txt"
                for f in args.files)

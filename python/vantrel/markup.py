@@ -105,13 +105,26 @@ def translate_text(translator: MarkedTranslator, text: str) -> str:
     byte (URLs, e-mail addresses, placeholders, emoji, numbers: see
     vantrel.spans) and the text's white space as it was. A text of nothing
     but such spans and white space comes back as it is, without the model."""
+    return translate_texts(translator, [text])[0]
+
+
+def translate_texts(translator: MarkedTranslator, texts: Sequence[str]) -> list[str]:
+    """`translate_text` of each text, the texts that need the model in one
+    `translate_marked` call (as fast as one batch, not one call a text)."""
     from vantrel import spans as found_spans
 
-    if not isinstance(text, str):
-        raise TypeError(f"text must be a str, not {type(text).__name__}")
-    found = found_spans.find(text)
-    if found_spans.only_spans(text, found):
-        return text
-    ranges = [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]
-    translated: str = translator.translate_marked([(text, ranges)])[0][0]
-    return translated
+    out: list[str] = []
+    todo: list[int] = []
+    marked: list[tuple[str, list[tuple[int, int, str, int]]]] = []
+    for text in texts:
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        found = found_spans.find(text)
+        out.append(text)
+        if not found_spans.only_spans(text, found):
+            todo.append(len(out) - 1)
+            marked.append((text, [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]))
+    if marked:
+        for i, (translated, _) in zip(todo, translator.translate_marked(marked)):
+            out[i] = translated
+    return out

@@ -98,6 +98,7 @@ def test_epub_round_trip():
     data = make_epub()
     out = translate(data)
     before, after = read_all(data), read_all(out)
+    xml_chapters(out)
     assert list(after) == list(before)
     first = zipfile.ZipFile(io.BytesIO(out)).infolist()[0]
     assert (first.filename, first.compress_type) == ("mimetype", zipfile.ZIP_STORED)
@@ -111,13 +112,17 @@ def test_epub_round_trip():
                      "RUN make all FIRST.", "A PAGE TURNS HERE.", "FIRST ITEM", "SECOND ITEMNESTED ITEM", "NESTED ITEM",
                      "CELL ONE", "12"]
     # the markup is the same, element for element, attributes included
-    def shape(root):
-        return [(e.tag, dict(e.attrib)) for e in root.iter() if isinstance(e.tag, str)]
-    assert shape(chapter) == shape(etree.fromstring(before["OEBPS/text/chapter 1.xhtml"]))
+    # (alt and title translated)
+    def shape(root, translated=False):
+        return [(e.tag, {k: v.upper() if translated and k in ("alt", "title") else v for k, v in e.attrib.items()})
+                for e in root.iter() if isinstance(e.tag, str)]
+    assert shape(chapter) == shape(etree.fromstring(before["OEBPS/text/chapter 1.xhtml"]), translated=True)
     # the page anchor, around no text, is an object of its sentence
     assert "A page \ufffcturns here." in [b.text for b in epub.read(data, "en", "de").blocks]
-    # the head (title, metadata) is left as it was
-    assert chapter.find(f"{H}head/{H}title").text == "Chapter one"
+    # the title, which readers show, is translated; the rest of the head is as it was
+    assert chapter.find(f"{H}head/{H}title").text == "CHAPTER ONE"
+    assert after["OEBPS/text/chapter 1.xhtml"].startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html>\n')
+    assert b'<link rel="stylesheet" href="../style.css"/>' in after["OEBPS/text/chapter 1.xhtml"]
     nav = etree.fromstring(after["OEBPS/nav.xhtml"])
     assert [a.text for a in nav.iter(H + "a")] == ["CHAPTER ONE"]
     ncx = etree.fromstring(after["OEBPS/toc.ncx"])
@@ -159,6 +164,7 @@ def test_damaged_books_are_refused_or_written_whole():
             continue
         out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
         assert zipfile.ZipFile(io.BytesIO(out)).testzip() is None
+        xml_chapters(out)
 
 
 def test_epub2_chapter_with_named_entities():
@@ -173,3 +179,41 @@ def test_epub2_chapter_with_named_entities():
     assert "Café and\xa0cake." in [b.text for b in doc.blocks]
     out = read_all(translate(data))["OEBPS/text/chapter 1.xhtml"]
     assert b"<p>CAF\xc3\x89 AND\xc2\xa0<em>CAKE</em>.</p>" in out
+
+
+def xml_chapters(data: bytes) -> dict[str, etree._Element]:
+    """Every XHTML member parsed by a strict XML parser (fails on what is
+    not well-formed, `&nbsp;` included)."""
+    parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+    return {n: etree.fromstring(b, parser) for n, b in read_all(data).items() if n.endswith(".xhtml")}
+
+
+def chapter_of(head: str, body: str) -> bytes:
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html>\n'
+            f'<html xmlns="http://www.w3.org/1999/xhtml"><head>{head}</head><body>{body}</body></html>').encode()
+
+
+@pytest.mark.parametrize("head, body, expected", [
+    pytest.param('<title/><script src="a.js"/>', "<p>Text after them.</p>", ["TEXT AFTER THEM."],
+                 id="empty title and script elements hold nothing"),
+    pytest.param("<title>t</title>", "<p>One&#160;two\u00a0three&nbsp;</p>", None, id="no-break spaces"),
+    pytest.param("<title>t</title>", "<p>Fish &amp; chips &lt;3 a&gt;b</p>", ["FISH & CHIPS <3 A>B"],
+                 id="escaped characters"),
+    pytest.param("<title>t</title>", '<p>A line<br/>and <a id="n1"/>more <b>bold</b>.</p>',
+                 ["A LINEAND MORE BOLD."], id="empty elements inside a sentence"),
+    pytest.param("<style><![CDATA[p > b { color: red }]]></style>", "<p>Styled text.</p>", ["STYLED TEXT."],
+                 id="CDATA in a style"),
+    pytest.param("<title>t</title>", '<p><img src="x.png" alt="Tom &amp; &quot;Jerry&quot;"/>Cat.</p>', ["CAT."],
+                 id="escaped attribute value"),
+])
+def test_translated_chapters_are_well_formed_xml(head, body, expected):
+    if expected is None:   # the chapter as given is not XML (&nbsp;): refused, not passed through
+        with pytest.raises(FormatError, match="malformed XML"):
+            epub.read(make_epub({"OEBPS/text/chapter 1.xhtml": chapter_of(head, body)}), "en", "de")
+        body = body.replace("&nbsp;", "&#xa0;")
+        expected = ["ONE\xa0TWO\xa0THREE\xa0"]
+    out = translate(make_epub({"OEBPS/text/chapter 1.xhtml": chapter_of(head, body)}))
+    chapter = xml_chapters(out)["OEBPS/text/chapter 1.xhtml"]
+    assert [e.xpath("string(.)") for e in chapter.iter(H + "p")] == expected
+    for img in chapter.iter(H + "img"):
+        assert img.get("alt") == 'TOM & "JERRY"'

@@ -36,6 +36,14 @@ def test_translate_text_refuses_a_non_string():
         markup.translate_text(UpperTranslator(), b"bytes")
 
 
+def test_translate_texts_sends_what_needs_the_model_in_one_call():
+    t = UpperTranslator()
+    assert markup.translate_texts(t, ["one %s", "😀", "", "two"]) == ["ONE %s", "😀", "", "TWO"]
+    [call] = t.calls
+    assert [text for text, _ in call] == ["one %s", "two"]
+    assert markup.translate_texts(t, []) == [] and len(t.calls) == 1
+
+
 # (block, the keep ranges added around spans as (text, start) pairs): spans
 # inside a given keep range or crossing an inline range are left alone;
 # spans inside an inline range, or holding one, are kept.

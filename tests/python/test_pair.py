@@ -68,3 +68,11 @@ def test_translate_html_hands_the_engine_to_the_html_format(en_de, monkeypatch):
     monkeypatch.setitem(sys.modules, "vantrel.formats.html", fake)
     assert en_de.translate_html("<p>a</p>") == "<p>x</p>"
     assert seen == [(en_de.engine, "<p>a</p>")]
+
+
+def test_translate_texts_in_one_call_gives_what_each_alone_gives(en_de):
+    # The server's text batches: one translate_marked call must not change a
+    # text's translation (padding beside longer texts, spans beside none).
+    texts = [ISSUE_TEXT, "Two dogs play in the snow.", "😀", "A man holds a rope about 4' long.",
+             "A woman in a red coat walks past a shop window while a child waits outside."]
+    assert markup.translate_texts(en_de, texts) == [markup.translate_text(en_de, t) for t in texts]

@@ -25,6 +25,7 @@ import pytest
 from fixtures.ports import closed_port
 
 import vantrel
+import vantrel.markup
 from vantrel import formats
 
 pytest.importorskip("starlette")
@@ -102,7 +103,9 @@ def local(server):
     def translate(src, trg, text):
         if (src, trg) not in made:
             made[(src, trg)] = vantrel.Translator.load_cached(src, trg, str(server.home / ".cache/vantrel/models"))
-        return made[(src, trg)].translate_long(text)
+        # The server's text path: what must not be translated (numbers,
+        # URLs, ...) kept, as vantrel.markup.translate_text does.
+        return vantrel.markup.translate_text(made[(src, trg)], text)
     return translate
 
 

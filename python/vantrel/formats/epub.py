@@ -5,9 +5,14 @@ among them) and the labels of the EPUB 2 table of contents (`toc.ncx`'s
 fonts, images and every other member are copied byte for byte, and
 `mimetype` is written first and stored uncompressed, as readers require.
 
-Chapters go through vantrel.formats._xhtml (see there for how inline
-elements map to ranges and back). A book whose chapters are encrypted
-(DRM) is refused; obfuscated fonts alone are fine, they are not touched.
+A chapter is checked as XML first (well-formed, no entity declarations),
+then translated by the HTML adapter (vantrel.formats.html) in its XML mode:
+the translation is spliced into the chapter's own bytes, so everything not
+translated (the XML declaration, the DOCTYPE, namespaces, attribute order
+and quoting, empty elements written `<x/>`) stays as it was, and what the
+adapter writes (the characters themselves, `&amp;`, `&lt;`, `&gt;`,
+`&quot;`) is XML. A book whose chapters are encrypted (DRM) is refused;
+obfuscated fonts alone are fine, they are not touched.
 """
 from __future__ import annotations
 
@@ -16,9 +21,9 @@ from typing import Any, Protocol
 from urllib.parse import unquote
 
 from vantrel.formats import FormatError
-from vantrel.formats._archive import Archive, serialize
+from vantrel.formats import html
+from vantrel.formats._archive import Archive, parse_xml, serialize
 from vantrel.formats._inline import Text, to_block
-from vantrel.formats._xhtml import XhtmlDocument
 from vantrel.markup import Block
 
 EXTENSIONS = (".epub",)
@@ -57,6 +62,18 @@ class _Ncx:
         for i, block in zip(self._where, translated):
             labels[i].text = block.text
         return serialize(root)
+
+
+class _Chapter:
+    """An XHTML document of the book."""
+
+    def __init__(self, data: bytes, name: str) -> None:
+        parse_xml(data, name, doctype="plain")   # refuses what is not well-formed, entity declarations
+        self._doc = html.read(data, xml=True)
+        self.blocks: list[Block] = self._doc.blocks
+
+    def write(self, translated: list[Block]) -> bytes:
+        return self._doc.write(translated)
 
 
 class _Part(Protocol):
@@ -127,7 +144,7 @@ def read(data: bytes, source: str, target: str) -> EpubDocument:
         if media == _NCX_TYPE:
             parts.append((name, _Ncx(archive, name)))
         else:
-            parts.append((name, XhtmlDocument(archive.read(name), name)))
+            parts.append((name, _Chapter(archive.read(name), name)))
     if not parts:
         raise FormatError("this .epub has no XHTML content in its manifest")
     return EpubDocument(archive, parts)

@@ -5,7 +5,6 @@ that existing LibreTranslate clients work with it unchanged, and a web page.
 - `pool`: the translation worker processes and the dynamic batching in front
   of them;
 - `files`: translated documents waiting for their download;
-- `markup`: translating the text of an HTML document, leaving its markup;
 - `detect`: language identification over the languages served;
 - `api`: the HTTP API and the page (Starlette);
 - `guard`: bounds on bodies and time, the access log, JSON errors for any

@@ -24,12 +24,14 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
 from vantrel import formats
-from vantrel.server import detect, files, guard, markup
+from vantrel.formats import html
+from vantrel.server import detect, files, guard
 from vantrel.server.catalog import Catalog, name
 from vantrel.server.guard import CORS
 from vantrel.server.pool import Pool, QueueFull, RequestTooLarge, TranslationFailed
 
 PAGE = Path(__file__).resolve().parent / "page"
+DETECT_HTML = 16_384   # characters of an HTML document read to identify its language
 # The beam's width bounds the candidates: the best and 15 others at most.
 MAX_ALTERNATIVES = 15
 # The page is plain files of this server's own: nothing else may be loaded
@@ -205,17 +207,27 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise ApiError(400, f"{name(trg)} ({trg}) is not available as a target language "
                                 f"from {name(src)} ({src})")
 
-    async def run(src: str, trg: str, texts: list[str]) -> list[str]:
-        """Translations of texts, in order; what no model should touch (white
-        space, emoji, a text already in the target language) comes back as
-        it is."""
-        return (await run_with_alternatives(src, trg, texts, 0, False))[0]
+    async def queued(src: str, trg: str, items: list[Any], kind: str, nbest: int = 1,
+                     scored: bool = False) -> list[Any]:
+        try:
+            return await pool.translate(src, trg, items, kind, nbest=nbest, scored=scored)
+        except QueueFull:
+            raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
+        except RequestTooLarge as e:
+            raise ApiError(413, f"Request too large: more than the translation queue holds ({e})") from None
+        except TranslationFailed as e:
+            raise ApiError(500, f"Cannot translate text: {e}") from None
 
     async def run_with_alternatives(src: str, trg: str, texts: list[str], alternatives: int, scored: bool
                                     ) -> tuple[list[str], list[list[str]], list[list[dict[str, Any]]]]:
-        """run's translations and, per text, up to `alternatives` other
+        """Translations of texts, in order (what no model should touch, white
+        space, emoji, a text already in the target language, comes back as
+        it is) and, per text, up to `alternatives` other
         non-empty translations from the beam, best first, and with `scored`
-        the translation's sentences with their confidences."""
+        the translation's sentences with their confidences. Without either,
+        and with the greedy search, what must not be translated is kept
+        (vantrel.markup.translate_texts); the beam's search has no such
+        path yet, so with it spans are translated as any text."""
         todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
         out = list(texts)
         alts: list[list[str]] = [[] for _ in texts]
@@ -223,14 +235,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         # Twice the candidates asked for, since some are empty or say what
         # the best says; the beam widens to hold them.
         nbest = min(2 * (alternatives + 1), MAX_ALTERNATIVES + 1) if alternatives else 1
-        try:
-            done = await pool.translate(src, trg, [texts[i] for i in todo], nbest=nbest, scored=scored)
-        except QueueFull:
-            raise ApiError(429, "Too many requests: the translation queue is full, try again later") from None
-        except RequestTooLarge as e:
-            raise ApiError(413, f"Request too large: more than the translation queue holds ({e})") from None
-        except TranslationFailed as e:
-            raise ApiError(500, f"Cannot translate text: {e}") from None
+        kind = "text" if nbest == 1 and not scored and pool.beam == 1 else "plain"
+        done = await queued(src, trg, [texts[i] for i in todo], kind, nbest, scored)
         for i, t in zip(todo, done):
             if isinstance(t, str):
                 out[i] = t
@@ -239,6 +245,26 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             alts[i] = [a for a, _ in t[1:] if a.strip() and a != out[i]][:alternatives]
             scores[i] = [{"text": s, "confidence": round(c, 3)} for s, c in t[0][1]]
         return out, alts, scores
+
+    async def run_html(src: str, trg: str, documents: list[str]) -> list[str]:
+        """HTML documents with their text translated (vantrel.formats.html):
+        the blocks of all of them go to the workers as one batch, and so
+        batch with other requests' documents. Reading and writing a large
+        document takes a while: off the event loop."""
+        if src == trg:
+            return list(documents)
+        loop = asyncio.get_running_loop()
+        docs = await loop.run_in_executor(None, lambda: [html.HtmlDocument(d) for d in documents])
+        blocks = [b for d in docs for b in d.blocks]
+        done = await queued(src, trg, blocks, "blocks") if blocks else []
+
+        def render() -> list[str]:
+            out, at = [], 0
+            for d in docs:
+                out.append(d.render(done[at:at + len(d.blocks)]))
+                at += len(d.blocks)
+            return out
+        return await loop.run_in_executor(None, render)
 
     async def translate(request: Request) -> Response:
         params, is_json = await parameters(request, settings)
@@ -271,7 +297,14 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         sources = [source] * len(texts)
         if source == "auto":
             candidates = catalog.sources()
-            ranked = await asyncio.to_thread(lambda: [detect.rank(t, candidates) for t in texts])
+
+            def rank() -> list[list[dict[str, object]]]:
+                # In HTML, the language of what a reader sees, not of the tags
+                # (from a bounded start of the document).
+                seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_HTML]).blocks) if fmt == "html"
+                        else t for t in texts]
+                return [detect.rank(t, candidates) for t in seen]
+            ranked = await asyncio.to_thread(rank)
             detected = [(r or [{"confidence": 0.0, "language": target}])[0] for r in ranked]
             sources = [str(d["language"]) for d in detected]
             for s in sources:
@@ -283,13 +316,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         for src in dict.fromkeys(sources):   # one batch per source language
             idx = [i for i, s in enumerate(sources) if s == src]
             if fmt == "html":
-                docs = [markup.split(texts[i]) for i in idx]
-                pieces = [markup.texts(d) for d in docs]
-                flat = await run(src, target, [p for ps in pieces for p in ps])
-                at = 0
-                for i, d, ps in zip(idx, docs, pieces):
-                    translated[i] = markup.join(d, flat[at:at + len(ps)])
-                    at += len(ps)
+                for i, t in zip(idx, await run_html(src, target, [texts[i] for i in idx])):
+                    translated[i] = t
             else:
                 out, alts, scores = await run_with_alternatives(src, target, [texts[i] for i in idx],
                                                                 alternatives, scored)

@@ -8,8 +8,11 @@ of at most `SLICE_CHARS` characters, and the slices are the units of work:
 whenever a worker is free it takes units from the oldest waiting request
 (a document, translated whole by `vantrel.formats`, is a batch of its own)
 and, with batching, one unit at a time in turn from every other waiting
-request of the same pair, up to a bound on texts and characters, and
-translates them all in one `translate_batch` call. A request that gave units
+request of the same pair and kind, up to a bound on texts and characters,
+and translates them all in one call: `translate_batch` for plain texts,
+`vantrel.markup.translate_texts` for texts with spans to keep, one
+`translate_marked` call for the blocks of HTML documents (a block is a unit
+of its own, never cut). A request that gave units
 goes to the back of the line, so a huge text advances a batch at a time
 while small requests keep being answered. Under load, requests that arrive
 while a batch runs form the next one, so throughput grows with load; with
@@ -217,33 +220,51 @@ def translate_each(translate: Callable[[list[str]], list[Any]], texts: list[str]
     return out
 
 
-def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None) -> None:
+def _batch_of(kind: str, translator: Any) -> Callable[[list[Any]], list[Any]]:
+    """What translates a batch of units of `kind` other than "plain":
+    "text" (plain text with what must not be translated kept) or "blocks"
+    (vantrel.markup blocks, such as HTML documents')."""
+    if kind == "blocks":
+        from vantrel.formats.html import translate_marked_blocks
+        return lambda blocks: list(translate_marked_blocks(translator, blocks))
+    if kind == "text":
+        from vantrel.markup import translate_texts
+        return lambda texts: translate_texts(translator, texts)
+    raise ValueError(f"no such kind of work: {kind}")
+
+
+def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
+                translators: Any = None) -> None:
     # Ctrl-C and SIGTERM are the server's to handle: it drains, then stops us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     get = _translators(models_dir, cache_dir)
-    documents = _document_translators(models_dir, cache_dir)
+    # `translators`: what makes the translator objects instead (tests put a
+    # stand-in there).
+    documents = (translators or _document_translators)(models_dir, cache_dir)
     while True:
         try:
-            src, trg, texts, *rest = conn.recv()
+            src, trg, kind, texts, document, search = conn.recv()
         except (EOFError, OSError):
             return
-        document = rest[:1] if rest and rest[0] is not None else []
-        search = tuple(rest[1:]) if len(rest) == 3 else None
         if document:
             try:
                 from vantrel import formats
-                fmt, data = document[0]
+                fmt, data = document
                 conn.send([(True, formats.translate_bytes(documents(src, trg), data, fmt, src, trg))])
             except Exception as e:
                 conn.send([(False, describe(e))])
             continue
         try:
-            legs = get(src, trg)
+            if kind == "plain":
+                legs = get(src, trg)
+                translate: Callable[[list[Any]], list[Any]] = lambda ts: _translate(legs, ts, search)  # noqa: E731
+            else:
+                translate = _batch_of(kind, documents(src, trg))
         except Exception as e:  # reported to the requests of this batch
             conn.send([(False, describe(e))] * len(texts))
             continue
-        conn.send(translate_each(lambda ts: _translate(legs, ts, search), texts))
+        conn.send(translate_each(translate, texts))
 
 
 # --------------------------------------------------------------------------
@@ -255,11 +276,12 @@ class Job:
     units done so far."""
     src: str
     trg: str
-    units: list[str]
+    units: list[Any]                  # strings, or blocks for kind "blocks"
     future: asyncio.Future[Any]
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
     weight: int = 0                   # what a document counts for against the queue's bound
-    nbest: int = 1                    # candidates per unit; a batch holds jobs of one nbest
+    kind: str = "plain"               # "plain", "text" or "blocks": see _batch_of
+    nbest: int = 1                    # candidates per unit (kind "plain"); a batch holds jobs of one nbest
     scored: bool = False              # candidates with their sentences' confidences
     taken: int = 0                    # units handed to workers so far
     left: int = field(init=False)     # units not translated yet
@@ -273,37 +295,41 @@ class Job:
     def pair(self) -> tuple[str, str]:
         return self.src, self.trg
 
+    @property
+    def batches_with(self) -> tuple[str, str, str, int, bool]:
+        """What the units of jobs that go in one batch share."""
+        return self.src, self.trg, self.kind, self.nbest, self.scored
+
+
+def chars_of(unit: Any) -> int:
+    return len(unit) if isinstance(unit, str) else len(unit.text)
+
 
 class Worker:
     """One worker process and the pipe to it; `call` blocks (run it on the
     worker's own thread)."""
 
-    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None) -> None:
-        self.ctx, self.models_dir, self.cache_dir = ctx, models_dir, cache_dir
+    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None, translators: Any = None) -> None:
+        self.ctx, self.models_dir, self.cache_dir, self.translators = ctx, models_dir, cache_dir, translators
         self.executor = ThreadPoolExecutor(max_workers=1)
         self.start()
 
     def start(self) -> None:
         self.conn, child = self.ctx.Pipe()
-        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir),
-                                        daemon=True)
+        self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir,
+                                                                         self.translators), daemon=True)
         self.process.start()
         child.close()
 
-    def call(self, src: str, trg: str, texts: list[str], document: tuple[str, bytes] | None = None,
-             search: tuple[int, int] | None = None) -> list[tuple[bool, Any]]:
+    def call(self, src: str, trg: str, texts: list[Any], document: tuple[str, bytes] | None = None,
+             kind: str = "plain", search: tuple[int, int] | None = None) -> list[tuple[bool, Any]]:
         """(True, translation) or (False, message) for each text, or for the
         document; with search (width, nbest), a translation is the list of
         the beam's candidates (_translate)."""
         if not self.process.is_alive():   # died while idle: replaced before it gets work
             self.restart()
         try:
-            if document:
-                self.conn.send((src, trg, texts, document))
-            elif search is not None:
-                self.conn.send((src, trg, texts, None, *search))
-            else:
-                self.conn.send((src, trg, texts))
+            self.conn.send((src, trg, kind, texts, document, search))
             answer: list[tuple[bool, Any]] = self.conn.recv()
         except (EOFError, OSError):
             raise WorkerDied("the translation worker stopped; it has been replaced") from None
@@ -326,7 +352,10 @@ class Worker:
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
                  cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS,
-                 queue_chars: int = QUEUE_CHARS, beam: int = 1) -> None:
+                 queue_chars: int = QUEUE_CHARS, translators: Any = None, beam: int = 1) -> None:
+        # `translators`: see worker_main; a module-level function, as
+        # workers are spawned.
+        self.translators = translators
         self.size, self.batching = workers, batching
         self.beam = beam   # the search's width; a request for n candidates widens it to n
         self.queue_texts, self.queue_chars = queue_texts, queue_chars
@@ -348,7 +377,8 @@ class Pool:
         ctx = multiprocessing.get_context("spawn")
         loop = asyncio.get_running_loop()
         self.workers = await asyncio.gather(*(loop.run_in_executor(None, Worker, ctx, self.models_dir,
-                                                                   self.cache_dir) for _ in range(self.size)))
+                                                                   self.cache_dir, self.translators)
+                                               for _ in range(self.size)))
         self.tasks = [asyncio.create_task(self._serve(w)) for w in self.workers]
 
     async def stop(self) -> None:
@@ -365,19 +395,23 @@ class Pool:
     def bounds(self) -> str:
         return f"{self.queue_texts} texts or slices of {SLICE_CHARS} characters, {self.queue_chars} characters"
 
-    async def translate(self, src: str, trg: str, texts: list[str], nbest: int = 1, scored: bool = False) -> list[Any]:
-        """The translations of texts, in order; with nbest > 1 or `scored`
-        each is the list of up to nbest candidates with distinct texts, best
-        first, each (text, [(sentence, confidence), ...]) (a text cut into
-        slices joins its slices' k-th candidates). Raises RequestTooLarge when
-        the texts could never fit in the queue, QueueFull when they do not
-        fit now, TranslationFailed when one of them cannot be translated."""
+    async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain",
+                        nbest: int = 1, scored: bool = False) -> list[Any]:
+        """The translations of texts (or of blocks, kind "blocks"), in order;
+        for kind "plain" with nbest > 1 or `scored` each is the list of up to
+        nbest candidates with distinct texts, best first, each (text,
+        [(sentence, confidence), ...]) (a text cut into slices joins its
+        slices' k-th candidates). Raises RequestTooLarge when the texts could never fit in the queue,
+        QueueFull when they do not fit now, TranslationFailed when one of
+        them cannot be translated."""
         if not texts:
             return []
-        chars = sum(len(t) for t in texts)
+        chars = sum(chars_of(t) for t in texts)
         if len(texts) > self.queue_texts or chars > self.queue_chars:
             raise RequestTooLarge(self.bounds())
-        if any(len(t) > SLICE_CHARS for t in texts):
+        if kind == "blocks":   # its markup ties a block together: one unit each
+            cut: list[list[Any]] = [[t] for t in texts]
+        elif any(len(t) > SLICE_CHARS for t in texts):
             cut = await asyncio.to_thread(lambda: [slices(t) for t in texts])
         else:
             cut = [[t] for t in texts]
@@ -386,7 +420,7 @@ class Pool:
             raise RequestTooLarge(self.bounds())
         if self.waiting_units + len(units) > self.queue_texts or self.waiting_chars + chars > self.queue_chars:
             raise QueueFull()
-        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), nbest=nbest, scored=scored)
+        job = Job(src, trg, units, asyncio.get_running_loop().create_future(), kind=kind, nbest=nbest, scored=scored)
         self.waiting.append(job)
         self.waiting_units += len(units)
         self.waiting_chars += chars
@@ -395,6 +429,8 @@ class Pool:
             done = await job.future
         finally:
             self._forget(job)    # answered, failed, or its client gone: nothing more to do for it
+        if kind == "blocks":
+            return list(done)
         out: list[Any] = []
         at = 0
         for pieces in cut:
@@ -436,14 +472,14 @@ class Pool:
         if job.taken < len(job.units):
             rest = job.units[job.taken:]
             self.waiting_units -= len(rest)
-            self.waiting_chars -= sum(len(u) for u in rest)
+            self.waiting_chars -= sum(chars_of(u) for u in rest)
             job.taken = len(job.units)
         if job in self.waiting:
             self.waiting.remove(job)
 
     async def _take(self) -> list[tuple[Job, int]]:
         """The next batch, as (job, unit index): units of the oldest job and,
-        with batching, of the other waiting jobs of its pair, one unit from
+        with batching, of the other waiting jobs of its pair and kind, one unit from
         each in turn, within the bounds."""
         async with self.taking:
             while True:
@@ -461,8 +497,7 @@ class Pool:
                 self.waiting_units -= first.weight
                 first.weight = 0
                 return [(first, 0)]
-            givers = [j for j in self.waiting if j.pair == first.pair and j.document is None
-                      and (j.nbest, j.scored) == (first.nbest, first.scored)] \
+            givers = [j for j in self.waiting if j.batches_with == first.batches_with and j.document is None] \
                 if self.batching else [first]
             batch: list[tuple[Job, int]] = []
             chars = 0
@@ -472,15 +507,16 @@ class Pool:
                     if k in full:
                         continue
                     unit = job.units[job.taken] if job.taken < len(job.units) else None
+                    size = chars_of(unit) if unit is not None else 0
                     if unit is None or (batch and (len(batch) == MAX_BATCH_TEXTS
-                                                   or chars + len(unit) > MAX_BATCH_CHARS)):
+                                                   or chars + size > MAX_BATCH_CHARS)):
                         full.add(k)
                         continue
                     batch.append((job, job.taken))
                     job.taken += 1
-                    chars += len(unit)
+                    chars += size
                     self.waiting_units -= 1
-                    self.waiting_chars -= len(unit)
+                    self.waiting_chars -= size
             gave = {id(job) for job, _ in batch}
             stay = [j for j in self.waiting if id(j) not in gave]
             rotated = [j for j in self.waiting if id(j) in gave and j.taken < len(j.units)]
@@ -488,7 +524,8 @@ class Pool:
             return batch
 
     def _same_pair_units(self, first: Job) -> int:
-        return sum(len(j.units) - j.taken for j in self.waiting if j.pair == first.pair and j.document is None)
+        return sum(len(j.units) - j.taken for j in self.waiting
+                   if j.batches_with == first.batches_with and j.document is None)
 
     async def _serve(self, worker: Worker) -> None:
         loop = asyncio.get_running_loop()
@@ -508,11 +545,12 @@ class Pool:
             document = batch[0][0].document
             texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
+            job = batch[0][0]
+            search = (max(self.beam, job.nbest), job.nbest) \
+                if job.kind == "plain" and (self.beam > 1 or job.nbest > 1 or job.scored) else None
             try:
-                job = batch[0][0]
-                search = (max(self.beam, job.nbest), job.nbest) \
-                    if self.beam > 1 or job.nbest > 1 or job.scored else None
-                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document, search)
+                answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document,
+                                                     job.kind, search)
                 if any(ok for ok, _ in answers):
                     self.loaded.add(pair)
             except WorkerDied as e:
