@@ -134,6 +134,24 @@ def searching(build: Callable[[], Any], width: int, mark: bool) -> Searching:
     return Searching(build(), width, mark)
 
 
+class KeepingSpans:
+    """A translator whose translate_long keeps what must not be translated
+    (URLs, e-mail addresses, placeholders, emoji, numbers: vantrel.spans)
+    byte for byte: plain text through the tool, as through the server, the
+    document formats and Python."""
+
+    def __init__(self, translator: engine.Translator) -> None:
+        self.translator = translator
+
+    def translate_long(self, text: str) -> str:
+        from vantrel import markup
+        return markup.translate_text(self.translator, text)
+
+
+def keeping_spans(build: Callable[[], Any]) -> KeepingSpans:
+    return KeepingSpans(build())
+
+
 class Output:
     """Standard output, or FILE written the way a shell redirection writes
     to what is already there, but never left half-written: a regular file
@@ -245,19 +263,22 @@ def cmd_translate(args: argparse.Namespace) -> int:
         if args.model_dir:
             check_model_dir_pair(Path(args.model_dir), args.src, args.trg)
             # Loaded here only when translating here: workers load their own.
-            build: Callable[[], engine.Translator | Searching] = \
+            build: Callable[[], engine.Translator | Searching | KeepingSpans] = \
                 functools.partial(translator_from_dir, Path(args.model_dir))
-            local: Callable[[], engine.Translator | Searching] = build
+            local: Callable[[], engine.Translator | Searching | KeepingSpans] = build
         else:
             # The in-place download line only on a terminal (see cmd_models_add).
             # Once this has the models in the cache, the workers load them from there.
             translator = sources.load_engine(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
             build = functools.partial(sources.load_engine, args.src, args.trg, args.cache_dir)
             local = lambda: translator  # noqa: E731
+        plain_build, plain_local = build, local
         if args.beam != 1 or args.confidence:
-            plain_build, plain_local = build, local
             build = functools.partial(searching, plain_build, args.beam, args.confidence)
             local = functools.partial(searching, plain_local, args.beam, args.confidence)
+        else:
+            build = functools.partial(keeping_spans, plain_build)
+            local = functools.partial(keeping_spans, plain_local)
         sizes = [size for _, _, size in inputs]
         progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
             if sys.stderr.isatty() else None

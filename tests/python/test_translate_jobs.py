@@ -1,6 +1,7 @@
 """`vantrel translate --jobs N`: the input cut into chunks at line ends and
-translated by worker processes must give, byte for byte, what translate_long
-gives the whole input; Ctrl-C and failures leave no partial output file."""
+translated by worker processes must give, byte for byte, what the tool's
+in-process translation (translate_text, which is translate_long with spans
+kept) gives the whole input; Ctrl-C and failures leave no partial output file."""
 
 import functools
 import gzip
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from vantrel import parallel
+from vantrel import markup, parallel
 from vantrel.cli import translator_from_dir
 
 from fixtures import model_dirs
@@ -99,7 +100,9 @@ def run(*args, stdin=b""):
 
 def test_jobs_give_the_in_process_bytes(model_dir, translator, document, captions, tmp_path):
     assert len(document) > 5 * parallel.CHUNK_CHARS
-    expected = translator.translate_long(document).encode()
+    # The tool keeps what must not be translated (numbers, URLs, ...): the
+    # in-process text is translate_text's, chunked or not.
+    expected = markup.translate_text(translator, document).encode()
     src = tmp_path / "doc.txt"
     src.write_bytes(document.encode())
     for jobs in (1, 2):
@@ -110,12 +113,12 @@ def test_jobs_give_the_in_process_bytes(model_dir, translator, document, caption
     line = " ".join(captions[:600])
     assert len(line) > 2 * parallel.CHUNK_CHARS_HARD
     assert run("--model-dir", model_dir, "--jobs", 2, stdin=line.encode()) == \
-        (0, translator.translate_long(line).encode(), "")
+        (0, markup.translate_text(translator, line).encode(), "")
     # Several inputs: each its own text, even when the workers run ahead into the next.
     short = "A dog runs.  \n"
     rc, out, err = run("--model-dir", model_dir, "--jobs", 2, src, "-", src, stdin=short.encode())
     assert (rc, err) == (0, "")
-    assert out == expected + translator.translate_long(short).encode() + expected
+    assert out == expected + markup.translate_text(translator, short).encode() + expected
     # --output: the same bytes, a file with the ordinary permissions, no temporary left.
     out_file = tmp_path / "out" / "doc.de.txt"
     out_file.parent.mkdir()
