@@ -103,23 +103,33 @@ std::vector<std::string> translate_segmented_each(const Engine& engine,
 
 namespace {
 
-std::vector<std::string> each_batched(const Engine& engine, std::span<const std::string_view> texts,
-                                      const Segmenter& segmenter, const BatchLimits& limits) {
-    // Every window of every sentence of every text, in order, and where each
-    // sentence's windows begin; the windows' results do not depend on their
-    // neighbours in the batch, so one batch serves all the texts.
-    std::vector<std::vector<Span>> spans;
-    spans.reserve(texts.size());
+// Every window of every sentence of every text, in order, and where each
+// sentence's windows begin (first[i] .. first[i + 1] for the i-th sentence
+// counted across the texts); the windows' results do not depend on their
+// neighbours in the batch, so one batch serves all the texts.
+struct Gathered {
+    std::vector<std::vector<Span>> spans;  // each text's sentences
     std::vector<std::vector<std::uint32_t>> windows;
     std::vector<std::size_t> first{0};
+};
+
+Gathered gather(const Engine& engine, std::span<const std::string_view> texts, const Segmenter& segmenter) {
+    Gathered g;
+    g.spans.reserve(texts.size());
     for (std::string_view text : texts) {
-        spans.push_back(segmenter.sentences(text));
-        for (const Span& s : spans.back()) {
+        g.spans.push_back(segmenter.sentences(text));
+        for (const Span& s : g.spans.back()) {
             poll_interrupt();  // encoding a text of megabytes takes a while too
-            for (auto& w : windows_of(engine, s.of(text))) windows.push_back(std::move(w));
-            first.push_back(windows.size());
+            for (auto& w : windows_of(engine, s.of(text))) g.windows.push_back(std::move(w));
+            g.first.push_back(g.windows.size());
         }
     }
+    return g;
+}
+
+std::vector<std::string> each_batched(const Engine& engine, std::span<const std::string_view> texts,
+                                      const Segmenter& segmenter, const BatchLimits& limits) {
+    const auto [spans, windows, first] = gather(engine, texts, segmenter);
     const std::vector<std::vector<std::uint32_t>> targets = engine.greedy_batch(windows, limits);
     std::vector<std::string> out;
     out.reserve(texts.size());
@@ -143,19 +153,7 @@ std::vector<std::vector<ScoredText>> search_segmented_each(const Engine& engine,
                                                            const Segmenter& segmenter,
                                                            const SearchOptions& options,
                                                            const BatchLimits& limits) {
-    // The windows of every text as each_batched gathers them.
-    std::vector<std::vector<Span>> spans;
-    spans.reserve(texts.size());
-    std::vector<std::vector<std::uint32_t>> windows;
-    std::vector<std::size_t> first{0};
-    for (std::string_view text : texts) {
-        spans.push_back(segmenter.sentences(text));
-        for (const Span& s : spans.back()) {
-            poll_interrupt();
-            for (auto& w : windows_of(engine, s.of(text))) windows.push_back(std::move(w));
-            first.push_back(windows.size());
-        }
-    }
+    const auto [spans, windows, first] = gather(engine, texts, segmenter);
     const std::vector<std::vector<Hypothesis>> found = engine.beam_batch(windows, options, limits);
     std::vector<std::vector<ScoredText>> out(texts.size());
     std::size_t sentence = 0;
