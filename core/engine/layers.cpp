@@ -376,7 +376,7 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
     s.pending.clear();
     std::uint64_t pending_rows = 0;
     for (std::uint64_t r = 0; r < m; ++r)
-        if (!rows[r]->layers[l_ - 1].projected) {
+        if (!rows[r]->layers[l_ - 1].context) {
             s.pending.push_back(r);
             pending_rows += rows[r]->src_len;
         }
@@ -389,19 +389,19 @@ void DecoderLayer::forward(const Weights& w, std::span<Row* const> rows, std::ve
         require_length(s.values.size(), pending_rows * d, "attention values must be rows x dim-emb");
         std::uint64_t at = 0;
         for (std::size_t r : s.pending) {
-            Row::Layer& L = rows[r]->layers[l_ - 1];
             const std::uint64_t n = rows[r]->src_len;
-            transpose_into(s.keys.data() + at * d, n, d, L.keys);
-            L.values.assign(s.values.begin() + std::ptrdiff_t(at * d),
-                            s.values.begin() + std::ptrdiff_t((at + n) * d));
-            L.projected = true;
+            auto context = std::make_shared<Context>();
+            transpose_into(s.keys.data() + at * d, n, d, context->keys);
+            context->values.assign(s.values.begin() + std::ptrdiff_t(at * d),
+                                   s.values.begin() + std::ptrdiff_t((at + n) * d));
+            rows[r]->layers[l_ - 1].context = std::move(context);
             at += n;
         }
     }
     s.ctx.resize(m * d);
     for (std::uint64_t r = 0; r < m; ++r) {
-        const Row::Layer& L = rows[r]->layers[l_ - 1];
-        attend(s.q.data() + r * d, 1, L.keys.data(), L.values.data(), rows[r]->src_len, d, heads_,
+        const Context& c = *rows[r]->layers[l_ - 1].context;
+        attend(s.q.data() + r * d, 1, c.keys.data(), c.values.data(), rows[r]->src_len, d, heads_,
                s.scores, s.ctx.data() + r * d);
         if (rows[r]->attention && rows[r]->tap->layer == l_) record_attention(*rows[r], s.scores, rows[r]->src_len);
     }
@@ -419,7 +419,7 @@ void Decoder::forward(const Weights& w, std::span<Row* const> rows, std::vector<
                       Scratch& s) const {
     for (std::uint64_t l = 1; l <= depth_; ++l) {
         for (Row* row : rows)
-            if (row->layers.size() < l) row->layers.push_back({std::vector<float>(d_, 0.0f), {}, {}, false});
+            if (row->layers.size() < l) row->layers.push_back({std::vector<float>(d_, 0.0f), nullptr});
         if (l <= layers_.size())
             layers_[l - 1].forward(w, rows, x, s);
         else

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,15 +31,23 @@ namespace vantrel::layers {
 // changes nothing the step computes.
 using AttentionTap = AttentionHeads;
 
+// A layer's projection of one source's encoder output: computed once, on
+// a row's first step, and then only read.
+struct Context {
+    std::vector<float> keys, values;  // keys transposed
+};
+
 // What one row (a sentence or window in flight) keeps from step to step.
+// Copying a row (a hypothesis the beam continues twice) copies its
+// recurrent states; the contexts are shared, as every hypothesis of a
+// window attends to the same source.
 struct Row {
     struct Layer {
         std::vector<float> state;
-        std::vector<float> keys, values;  // of the encoder output, on first use; keys transposed
-        bool projected = false;
+        std::shared_ptr<const Context> context;  // null until the first step
     };
     std::uint64_t src_len = 0;
-    std::vector<float> enc;  // released once every layer has its keys and values
+    std::vector<float> enc;  // released once every layer has its context
     // Grown as the first step reaches each layer, so nothing is sized by the
     // configured depth before the weights have shown the layer exists.
     std::vector<Layer> layers;
