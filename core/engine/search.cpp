@@ -9,16 +9,14 @@
 // in (layers.h), so one window alone gives the ids it gives in any batch.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "base/internal/check.h"
 #include "base/interrupt.h"
-#include "compute/internal/vector_exp.h"
-#include "compute/internal/wide.h"
 #include "engine/engine.h"
 #include "engine/internal/engine_parts.h"
 #include "engine/internal/layers.h"
+#include "engine/internal/scoring.h"
 
 namespace vantrel {
 
@@ -156,147 +154,6 @@ void Engine::step(Batch& b, bool scored) const {
 
 namespace {
 
-// Sixteen float lanes, and eight double lanes for sums of floats. The
-// helpers are built twice, for AVX-512 and for the baseline, where the
-// lanes are SSE registers.
-using engine_parts::F16;
-using engine_parts::load16;
-using engine_parts::splat16;
-using engine_parts::store16;
-typedef float F8 __attribute__((vector_size(32)));
-typedef double D8 __attribute__((vector_size(64)));
-
-// The largest of the n (a multiple of 64) values at v that are numbers, as
-// lanes; -inf lanes where none is. "x > m ? x : m" never takes NaN; four
-// chains, so that no compare waits on the last.
-[[gnu::always_inline]] inline F16 largest_lanes(const float* v, std::size_t n) {
-    F16 m0 = splat16(-std::numeric_limits<float>::infinity()), m1 = m0, m2 = m0, m3 = m0;
-    for (std::size_t i = 0; i < n; i += 64) {
-        const F16 x0 = load16(v + i), x1 = load16(v + i + 16), x2 = load16(v + i + 32),
-                  x3 = load16(v + i + 48);
-        m0 = x0 > m0 ? x0 : m0;
-        m1 = x1 > m1 ? x1 : m1;
-        m2 = x2 > m2 ? x2 : m2;
-        m3 = x3 > m3 ? x3 : m3;
-    }
-    m0 = m1 > m0 ? m1 : m0;
-    m2 = m3 > m2 ? m3 : m2;
-    return m2 > m0 ? m2 : m0;
-}
-
-// The log-softmax normaliser of one row's logits, log(sum(exp(logits))),
-// as the largest logit plus the log of the sum of exp(logit - largest)
-// (NaN counts as no probability). Each exponential is the float expf of a
-// float difference (the vector expf: this runs on every logit of every
-// hypothesis at every step), their sum is double, in eight lanes: the
-// normaliser is within about 1e-7 of the double-precision one.
-[[gnu::always_inline]] inline double log_normaliser_lanes(std::span<const float> logits) {
-    const float* v = logits.data();
-    const std::size_t n = logits.size();
-    float top = -std::numeric_limits<float>::infinity();
-    const std::size_t blocks = n / 64 * 64;
-    if (blocks) {
-        const F16 m = largest_lanes(v, blocks);
-        for (int e = 0; e < 16; ++e)
-            if (m[e] > top) top = m[e];
-    }
-    for (std::size_t i = blocks; i < n; ++i)
-        if (v[i] > top) top = v[i];
-    if (!std::isfinite(top)) return top;
-    constexpr std::size_t CHUNK = 512;
-    alignas(64) float e[CHUNK];
-    const F16 shift = splat16(top), none = splat16(-std::numeric_limits<float>::infinity());
-    D8 lanes = {};
-    double sum = 0;
-    for (std::size_t at = 0; at < n; at += CHUNK) {
-        const std::size_t len = std::min(CHUNK, n - at);
-        const float* x = v + at;
-        std::size_t i = 0;
-        for (; i + 16 <= len; i += 16) {
-            const F16 xi = load16(x + i);
-            store16(e + i, xi == xi ? xi - shift : none);
-        }
-        for (; i < len; ++i) e[i] = x[i] == x[i] ? x[i] - top : -std::numeric_limits<float>::infinity();
-        vexp::exp_into(e, e, len);
-        for (i = 0; i + 8 <= len; i += 8) {
-            F8 f;
-            std::memcpy(&f, e + i, sizeof f);
-            lanes += __builtin_convertvector(f, D8);
-        }
-        for (; i < len; ++i) sum += e[i];
-    }
-    for (int l = 0; l < 8; ++l) sum += lanes[l];
-    return double(top) + std::log(sum);
-}
-
-// The `k` (at most SearchOptions::MAX_WIDTH) positions of the largest
-// logits, largest first, ties to the earlier position, NaN last. One pass:
-// once k are kept, a value enters only by beating the last of them, and a
-// block of values none of which does is passed over whole.
-[[gnu::always_inline]] inline void top_positions_lanes(std::span<const float> logits, std::size_t k,
-                                                       std::vector<std::size_t>& out) {
-    const float* v = logits.data();
-    const std::size_t n = logits.size();
-    k = std::min(k, n);
-    out.clear();
-    // After every kept value at least as large: an equal one came earlier.
-    auto insert = [&](std::size_t i) {
-        std::size_t at = out.size();
-        out.push_back(i);
-        for (; at > 0 && v[out[at - 1]] < v[i]; --at) out[at] = out[at - 1];
-        out[at] = i;
-    };
-    std::size_t i = 0;
-    for (; i < n && out.size() < k; ++i)
-        if (v[i] == v[i]) insert(i);
-    if (out.size() == k && k > 0) {
-        float floor = v[out.back()];
-        auto consider = [&](std::size_t j) {
-            if (v[j] > floor) {
-                out.pop_back();
-                insert(j);
-                floor = v[out.back()];
-            }
-        };
-        constexpr std::size_t BLOCK = 128;
-        for (; i + BLOCK <= n; i += BLOCK) {
-            const F16 m = largest_lanes(v + i, BLOCK);
-            bool beats = false;
-            for (int e = 0; e < 16; ++e) beats |= m[e] > floor;
-            if (beats)
-                for (std::size_t j = i; j < i + BLOCK; ++j) consider(j);
-        }
-        for (; i < n; ++i) consider(i);
-    }
-    for (i = 0; i < n && out.size() < k; ++i)
-        if (v[i] != v[i]) out.push_back(i);
-}
-
-#if defined(__x86_64__)
-#define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
-VANTREL_AVX512 double log_normaliser_avx512(std::span<const float> logits) {
-    return log_normaliser_lanes(logits);
-}
-VANTREL_AVX512 void top_positions_avx512(std::span<const float> logits, std::size_t k,
-                                         std::vector<std::size_t>& out) {
-    top_positions_lanes(logits, k, out);
-}
-#endif
-
-double log_normaliser(std::span<const float> logits) {
-#if defined(__x86_64__)
-    if (use_avx512()) return log_normaliser_avx512(logits);
-#endif
-    return log_normaliser_lanes(logits);
-}
-
-void top_positions(std::span<const float> logits, std::size_t k, std::vector<std::size_t>& out) {
-#if defined(__x86_64__)
-    if (use_avx512()) return top_positions_avx512(logits, k, out);
-#endif
-    top_positions_lanes(logits, k, out);
-}
-
 double log_prob(float logit, double normaliser) {
     return logit == logit ? double(logit) - normaliser : -std::numeric_limits<double>::infinity();
 }
@@ -376,7 +233,6 @@ void Engine::advance(Batch& b, std::size_t window, std::size_t first_row, const 
             continue;
         }
         const std::vector<float>& logits = b.logits[row];
-        const double norm = log_normaliser(logits);
         const double base = win.live[i].logprob;
         if (options.width == 1) {
             // The greedy choice itself, so that width 1 is the greedy
@@ -385,12 +241,14 @@ void Engine::advance(Batch& b, std::size_t window, std::size_t first_row, const 
             if (list.active)
                 at = std::size_t(std::find(list.candidates.begin(), list.candidates.end(), chosen) -
                                  list.candidates.begin());
-            candidates.push_back({i, chosen, base + log_prob(logits[at], norm)});
+            candidates.push_back({i, chosen, base + log_prob(logits[at], scoring::log_normaliser(logits))});
             continue;
         }
         // A hypothesis contributes at most `room` continuations to the beam,
         // its best by logit (the order of log-probability within a row).
-        top_positions(logits, room, positions);
+        scoring::top_positions(logits, room, positions);
+        const float top = logits[positions.front()];
+        const double norm = scoring::log_normaliser(logits, top == top ? top : -INFINITY);
         for (std::size_t p : positions)
             candidates.push_back({i, list.active ? list.candidates[p] : std::uint32_t(p),
                                   base + log_prob(logits[p], norm)});
