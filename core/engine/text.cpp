@@ -1,6 +1,7 @@
 #include "engine/text.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/interrupt.h"
 
@@ -185,6 +186,15 @@ std::vector<std::vector<ScoredText>> search_segmented_each(const Engine& engine,
                                           [&](const ScoredText& c) { return c.text == candidate.text; });
             if (!seen) out[t].push_back(std::move(candidate));
         }
+        // The k-th hypotheses of several windows joined rank by nothing in
+        // particular: the alternatives rank by the text's own score, as the
+        // hypotheses of one window do. The first stays every window's best.
+        auto score = [&](const ScoredText& c) {
+            return c.logprob / std::pow(double(std::max<std::size_t>(c.pieces, 1)), options.length_alpha);
+        };
+        if (out[t].size() > 2)
+            std::stable_sort(out[t].begin() + 1, out[t].end(),
+                             [&](const ScoredText& a, const ScoredText& c) { return score(a) > score(c); });
         sentence = end;
     }
     return out;

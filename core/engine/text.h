@@ -75,7 +75,8 @@ struct ScoredText {
 // options.nbest candidates with distinct texts, the best first. Candidate k
 // takes every window's k-th hypothesis (its last where it has fewer), so
 // the first is each window's best and the later ones vary wherever the
-// windows have alternatives. With width 1, the first candidate's text is
+// windows have alternatives; those rank by the text's logprob /
+// pieces^length_alpha. With width 1, the first candidate's text is
 // translate_segmented_each's.
 std::vector<std::vector<ScoredText>> search_segmented_each(const Engine& engine,
                                                            std::span<const std::string_view> texts,

@@ -110,6 +110,25 @@ def test_beam_finds_a_translation_greedy_misses(vocabs, captions):
     assert b_score == pytest.approx(b_logprob, rel=1e-9) and b_score > g_score
 
 
+def test_alternatives_of_texts_of_several_sentences_rank_by_the_texts_score(multi30k, tmp_path):
+    """A text's candidate k joins its sentences' k-th hypotheses, which rank
+    within each sentence but not as a whole: after the first (each
+    sentence's best), the candidates rank by the text's log-probability per
+    piece, which the server's alternatives take in order."""
+    from vantrel import shipped
+    shipped.seed("en", "de", str(tmp_path))
+    t = Translator.load_cached("en", "de", str(tmp_path))
+    with gzip.open(multi30k / "test_2016_flickr.en.gz", "rt", encoding="utf-8") as f:
+        lines = [next(f).rstrip("\n") for _ in range(60)]
+    texts = [" ".join(lines[i:i + 3]) for i in range(0, 60, 3)]
+    found = t.search(texts, width=4, nbest=4)
+    assert [c[0][0] for c in found] == [c[0][0] for c in t.search(texts, width=4)]
+    for text, candidates in zip(texts, found):
+        means = [logprob / pieces for _, logprob, pieces, _ in candidates[1:]]
+        assert means == sorted(means, reverse=True), text
+    assert sum(len(c) > 2 for c in found) >= 10
+
+
 # Every backend name any build may have; those this build or CPU lacks refuse to start.
 BACKENDS = ["amx", "avx512-vnni", "avx2-vnni", "avx2", "i8mm+neon64", "dotprod+neon64", "scalar"]
 
