@@ -35,9 +35,9 @@ it was told. What remains different:
     bound where two spell the same text);
   - the peer's decoder has self-attention over the ids decoded so far where
     ours has the recurrent unit (SSRU), and its beams reorder that cache each
-    step; ours copies a hypothesis (its recurrent state, its copy of the
-    context's keys and values, its ids) for each extra continuation it
-    keeps;
+    step; ours copies a hypothesis (its recurrent states and its ids; the
+    context's keys and values are one copy per window, shared by its
+    hypotheses) for each extra continuation it keeps;
   - the peer's decoding length is per call, not per sentence, and its
     callback (which stops a greedy sentence at its own length) is called
     only without a beam, so its batched row makes a call per length, each batched
