@@ -117,8 +117,10 @@ public:
     std::vector<AlignedIds> greedy_batch_aligned(std::span<const std::vector<std::uint32_t>> windows,
                                                  const BatchLimits& limits = BatchLimits()) const;
 
-    // The beam search of every window, batched as greedy_batch is (the
-    // limits count windows; each has up to options.width rows in flight):
+    // The beam search of every window, batched as greedy_batch is (each
+    // window has up to options.width rows in flight; a beam wider than 2
+    // takes at most 2 x limits.windows / width windows at a time, so that
+    // the rows stay within twice the greedy search's):
     // for each window, up to options.nbest distinct hypotheses, best first
     // (Hypothesis, SearchOptions). With width 1 the one hypothesis's ids are
     // greedy_batch's. Faults on options out of their bounds.

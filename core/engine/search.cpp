@@ -295,7 +295,13 @@ void Engine::advance(Batch& b, std::size_t window, std::size_t first_row, const 
 std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<std::uint32_t>> windows,
                                                     const BatchLimits& limits, const SearchOptions& options,
                                                     bool scored) const {
-    const std::size_t max_windows = std::max<std::size_t>(limits.windows, 1);
+    // Each row of a beam keeps its logits over the whole vocabulary (32 KB at
+    // 8,000) from the output layer to the scoring; past about 64 rows they
+    // no longer fit the core's second-level cache and every step goes
+    // through memory (a quarter slower at width 4). So a beam wider than 2
+    // takes fewer windows: at most twice the rows of the greedy search.
+    const std::size_t max_windows = std::max<std::size_t>(
+        scored && options.width > 2 ? limits.windows * 2 / options.width : limits.windows, 1);
     const std::size_t max_ids = limits.source_ids;
     // Encoding a few windows at a time costs a pass over the encoder's
     // weights each; waiting until a quarter of the places (and of the id

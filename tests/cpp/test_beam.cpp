@@ -220,10 +220,11 @@ TEST_P(BeamOnShippedModel, WidthOneIsGreedyAndTheNBestAreDistinctRankedAndAlike)
     }
     EXPECT_TRUE(any_alternative);
 
-    // Each window alone, and the windows two at a time (admitted as others
-    // finish, so rows move between steps): the same hypotheses, bit for bit.
+    // Each window alone, and the windows two at a time (a width-4 beam
+    // takes half the windows of the limit; admitted as others finish, so
+    // rows move between steps): the same hypotheses, bit for bit.
     BatchLimits two;
-    two.windows = 2;
+    two.windows = 4;
     const auto paired = e.beam_batch(windows, four, two);
     for (std::size_t w = 0; w < windows.size(); ++w) {
         const auto alone = e.beam_batch(std::span(windows).subspan(w, 1), four);
