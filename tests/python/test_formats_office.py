@@ -154,9 +154,11 @@ def test_docx_round_trip(docx_bytes):
     assert len(d_out.paragraphs[2]._p.findall(".//{*}tab")) == 1
     before, after = members(docx_bytes), members(out)
     assert list(after) == list(before)
-    # only the parts with text changed; styles, numbering, the image are the same bytes
+    # only the parts with text changed, and the styles' default language;
+    # numbering, settings, the image are the same bytes
     changed = {n for n in before if before[n] != after[n]}
-    assert {re.sub(r"\d*\.xml$", "", n) for n in changed} == {"word/document", "word/header", "word/footer"}
+    assert {re.sub(r"\d*\.xml$", "", n) for n in changed} == {
+        "word/document", "word/header", "word/footer", "word/styles", "word/stylesWithEffects"}
     assert any(n.startswith("word/media/") for n in before)
     raw_in, raw_out = raw_members(docx_bytes), raw_members(out)
     assert all(raw_out[n] == raw_in[n] for n in before if n not in changed)
@@ -469,12 +471,23 @@ def make_ods() -> bytes:
     return out.getvalue()
 
 
+DEFAULT_STYLE = "{urn:oasis:names:tc:opendocument:xmlns:style:1.0}default-style"
+
+
+def without_defaults(root):
+    """The part without its default styles, which now carry the target
+    language (test_translation_is_marked_with_the_target_language)."""
+    for d in list(root.iter(DEFAULT_STYLE)):
+        d.getparent().remove(d)
+    return root
+
+
 def text_upper(data: bytes, name: str, keep=()) -> bytes:
     """The part with every text node upper-cased, except those of elements
     (and their descendants) in `keep`: what the stand-in translation of
     this part should give, the markup untouched."""
     from lxml import etree
-    root = etree.fromstring(members(data)[name])
+    root = without_defaults(etree.fromstring(members(data)[name]))
     kept = {e for k in keep for el in root.iter(k) for e in el.iter()}
     for el in root.iter():
         if el.text and el not in kept:
@@ -486,7 +499,7 @@ def text_upper(data: bytes, name: str, keep=()) -> bytes:
 
 def canonical(data: bytes, name: str) -> bytes:
     from lxml import etree
-    return etree.tostring(etree.fromstring(members(data)[name]), method="c14n")
+    return etree.tostring(without_defaults(etree.fromstring(members(data)[name])), method="c14n")
 
 
 TEXT_NS = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
@@ -729,7 +742,7 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     assert p.find(f"{{{W_NS}}}ins").xpath("string(.)") == " AND INSERTED"
     assert p.find(f".//{{{W_NS}}}delText").text == "gone"
     assert p.find(f".//{{{W_NS}}}txbxContent").xpath("string(.)").strip() == "INSIDE THE BOX"
-    italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr") is not None]
+    italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr/{{{W_NS}}}i") is not None]
     assert [r.xpath("string(.)") for r in italic] == ["WRD HERE"]
     assert [q.xpath("string(.)").replace("\n", "") for q in body[1:]] == ["TOCChapter one", "Chapter two", "AFTER THE TABLE OF CONTENTS"]
 
