@@ -261,6 +261,25 @@ def _style_names(el: Any) -> set[str]:
     return {v for k, v in el.attrib.items() if k.endswith("style-name")}
 
 
+def _translated_elements(paragraphs: list[Any]) -> list[Any]:
+    """The translated paragraphs and what they hold, without the
+    paragraphs inside them that were not translated (a comment's)."""
+    ids = {id(p) for p in paragraphs}
+    out = []
+    stack = list(reversed(paragraphs))
+    seen = set()
+    while stack:
+        e = stack.pop()
+        if id(e) in seen or not isinstance(e.tag, str):
+            continue
+        seen.add(id(e))
+        if e.tag == OFFICE + "annotation" or (e.tag in (TEXT + "p", TEXT + "h") and id(e) not in ids):
+            continue
+        out.append(e)
+        stack.extend(reversed(list(e)))
+    return out
+
+
 def _mark_styles(root: Any, translated: list[Any], lang: Tag) -> None:
     """The automatic styles of the translated paragraphs and their spans in
     the target language. A style that untranslated text uses as well is
@@ -268,8 +287,9 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag) -> None:
     automatic = next(root.iter(OFFICE + "automatic-styles"), None)
     if automatic is None:
         return
-    inside = {id(e) for p in translated for e in p.iter()}
-    used = {n for p in translated for e in p.iter() for n in _style_names(e)}
+    mine = _translated_elements(translated)
+    inside = {id(e) for e in mine}
+    used = {n for e in mine for n in _style_names(e)}
     elsewhere = {n for e in root.iter() if id(e) not in inside and isinstance(e.tag, str)
                  for n in _style_names(e)}
     taken = {st.get(STYLE + "name") for st in automatic}
@@ -290,11 +310,10 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag) -> None:
             taken.add(new)
             twin.set(STYLE + "name", new)
             style.addnext(twin)
-            for p in translated:
-                for e in p.iter():
-                    for k, v in e.attrib.items():
-                        if k.endswith("style-name") and v == name:
-                            e.set(k, new)
+            for e in mine:
+                for k, v in e.attrib.items():
+                    if k.endswith("style-name") and v == name:
+                        e.set(k, new)
         else:
             _set_language(props, lang, create=False)
 

@@ -112,6 +112,8 @@ def _rpr_key(rpr: Any) -> bytes:
     for a in list(rpr.attrib):
         if a in _RPR_IGNORED_ATTRS:
             del rpr.attrib[a]
+    if not len(rpr) and not rpr.attrib:
+        return b""              # nothing but a language: the look of a run without properties
     rpr.tail = None
     key: bytes = etree.tostring(rpr, method="c14n")
     return key
