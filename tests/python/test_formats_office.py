@@ -980,9 +980,10 @@ COVER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.or
          b'<head><title/></head><body><img src="images/dot.png" alt=""/></body></html>')
 
 
-def epub_languages(version: str):
+def epub_languages(version: str, languages: bytes = b"<dc:language>en</dc:language>"):
     from test_formats_epub import OPF, make_epub
-    opf = OPF.replace(b'version="3.0"', f'version="{version}"'.encode()).replace(
+    opf = OPF.replace(b"<dc:language>en</dc:language>", languages)
+    opf = opf.replace(b'version="3.0"', f'version="{version}"'.encode()).replace(
         b'<item id="css"', b'<item id="cover" href="cover.xhtml" media-type="application/xhtml+xml"/><item id="css"')
     return make_epub({"OEBPS/content.opf": opf, "OEBPS/cover.xhtml": COVER})
 
@@ -1024,6 +1025,10 @@ def epub_probe(data: bytes) -> dict[str, set[str]]:
     pytest.param(lambda: epub_languages("2.0"), epub, epub_probe, "de",
                  {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de", "package de"},
                  {"OEBPS/cover.xhtml lang=en"}, id="epub 2"),
+    pytest.param(lambda: epub_languages("3.0", b"<dc:language>fr</dc:language><dc:language>en-GB</dc:language>"),
+                 epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de lang=de", "package fr",
+                  "package de"}, {"OEBPS/cover.xhtml lang=en"}, id="bilingual epub"),
 ])
 def test_translation_is_marked_with_the_target_language(make, module, probe, target, translated, kept):
     """The translated text says it is in the target language, so that a

@@ -1,9 +1,12 @@
 """E-books (.epub, EPUB 2 and 3): the XHTML documents of the manifest (the
 chapters in reading order, then the others, the EPUB 3 navigation document
 among them) and the labels of the EPUB 2 table of contents (`toc.ncx`'s
-`navLabel`s). The package document (metadata, manifest, spine), styles,
-fonts, images and every other member are copied byte for byte, and
-`mimetype` is written first and stored uncompressed, as readers require.
+`navLabel`s). Styles, fonts, images and every other member are copied
+byte for byte, and `mimetype` is written first and stored uncompressed, as
+readers require. The package document (metadata, manifest, spine) is
+too, but for its `dc:language`, which names the target once anything was
+translated; each translated chapter's root element names it as well
+(`xml:lang`, `lang`), spliced into its bytes.
 
 A chapter is checked as XML first (well-formed, no entity declarations),
 then translated by the HTML adapter (vantrel.formats.html) in its XML mode:
@@ -141,7 +144,8 @@ def _package_lang(data: bytes, name: str, source: str, lang: Tag) -> bytes | Non
         return None
     source_tag = parse(source)
     named = {i for i, e in enumerate(found) if same_language((e.text or "").strip(), source_tag)} or {0}
-    texts = [lang.tag if i in named else (e.text or "").strip() for i, e in enumerate(found)]
+    texts = [(e.text or "").strip() for e in found]
+    texts = [lang.tag if i in named and not same_language(t, lang) else t for i, t in enumerate(texts)]
     # the book named the target already beside the source: once is enough
     drop = {i for i, t in enumerate(texts) if t == lang.tag and texts.index(t) < i and found[i].get("id") is None}
     if all(texts[i] == (e.text or "").strip() for i, e in enumerate(found)) and not drop:

@@ -18,6 +18,13 @@ White space follows ODF's rule: runs of blanks in the XML count as one
 space; the translation's repeated and leading spaces are written as
 `text:s`. Spreadsheet cells holding a number, date, currency or formula
 are never read, only string cells.
+
+ODF keeps the language of text in its styles, so the translation is marked
+with the target language there: the automatic styles the translated
+paragraphs and their spans use (a style that untranslated text uses too
+is copied for the translation), and the default styles of `styles.xml`
+(given one when the document names no language, which a reader would
+otherwise take from its own settings).
 """
 from __future__ import annotations
 

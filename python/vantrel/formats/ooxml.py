@@ -1,9 +1,10 @@
 """Office Open XML packages (.docx, .pptx, .xlsx), told apart by their
 content, not their names: which parts hold text,
 how their paragraphs become blocks, and how translated blocks become
-paragraphs again. Only the parts that hold translated text are rewritten;
-every other member (styles, numbering, images, relationships, themes) is
-copied byte for byte (see _archive).
+paragraphs again. Only the parts that hold translated text (and a Word
+document's styles, for its default language) are rewritten; every other
+member (numbering, images, relationships, themes) is copied byte for byte
+(see _archive).
 
 Runs and ranges (the mapping the adapters promise):
 
@@ -43,6 +44,14 @@ recomputes it).
 Run property keys leave out what differs between runs of one look (the
 proofing language, spell-check state), so such runs are not split into
 ranges.
+
+The translation is marked with the target language, so that it is
+spell-checked, hyphenated and read aloud as such: every run written for a
+translated Word paragraph names it (`w:lang`), and so do the document's
+defaults (`w:docDefaults` in the styles parts beside the main document);
+DrawingML runs, paragraph ends and the list styles of the text bodies
+translated take it as their `lang`. Masters, layouts, kept fields and
+untranslated paragraphs keep theirs. Spreadsheet cells have no language.
 """
 from __future__ import annotations
 
