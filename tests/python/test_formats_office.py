@@ -974,6 +974,32 @@ def odt_probe(data: bytes) -> dict[str, set[str]]:
     return out
 
 
+# Slides whose frames take their language from their master's outline
+# style, as LibreOffice writes them: the translated paragraphs must say
+# theirs.
+def odp_languages():
+    from lxml import etree
+    data = make_odp()
+    parts = members(data)
+    styles = etree.fromstring(parts["styles.xml"])
+    outline = etree.SubElement(styles.find(OFFICE_NS + "styles"), STYLE_NS + "style",
+                               {STYLE_NS + "name": "M-outline1", STYLE_NS + "family": "presentation"})
+    etree.SubElement(outline, STYLE_NS + "text-properties", {FO_NS + "language": "en", FO_NS + "country": "US"})
+    content = etree.fromstring(parts["content.xml"])
+    for frame in content.iter("{urn:oasis:names:tc:opendocument:xmlns:drawing:1.0}frame"):
+        frame.set("{urn:oasis:names:tc:opendocument:xmlns:presentation:1.0}style-name", "M-outline1")
+    return with_member(with_member(data, "styles.xml", etree.tostring(styles)), "content.xml", etree.tostring(content))
+
+
+def odp_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    out = odt_probe(data)
+    named = etree.fromstring(members(data)["styles.xml"]).find(OFFICE_NS + "styles")
+    out["kept"] |= {f"named {st.get(STYLE_NS + 'name')} {odf_lang(st.find(STYLE_NS + 'text-properties'))}"
+                    for st in named.iter(STYLE_NS + "style") if st.find(STYLE_NS + "text-properties") is not None}
+    return out
+
+
 # An EPUB 3 book, and the same as EPUB 2 (XHTML 1.1 has no `lang`), with a
 # cover page holding no text, which keeps its language.
 COVER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="en">'
@@ -1019,6 +1045,8 @@ def epub_probe(data: bytes) -> dict[str, set[str]]:
     pytest.param(odt_languages, odf, odt_probe, "pt-BR",
                  {"pt-BR|-|-", "zxx|-|-", "default pt-BR|zh-CN|hi-IN"}, {"en-US|-|-", "en-GB|-|-"},
                  id="odt into a regional variant"),
+    pytest.param(odp_languages, odf, odp_probe, "de", {"de|-|-", "default de|-|-"}, {"named M-outline1 en-US|-|-"},
+                 id="odp, the language from the frames' style"),
     pytest.param(lambda: epub_languages("3.0"), epub, epub_probe, "de",
                  {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de lang=de", "package de"},
                  {"OEBPS/cover.xhtml lang=en"}, id="epub 3"),
@@ -1080,7 +1108,7 @@ def language_in_libreoffice(flat: bytes, words: str) -> str:
     (".docx", docx_languages, ooxml, "THE CAT SAT ON THE RED MAT."),
     (".pptx", pptx_languages, ooxml, "SALES GREW IN EVERY REGION."),
     (".odt", odt_languages, odf, "A SHARED STYLE AND"),
-    (".odp", make_odp, odf, "REMEMBER TO THANK THE TEAM."),
+    (".odp", odp_languages, odf, "REMEMBER TO THANK THE TEAM."),
     (".ods", make_ods, odf, "NORTH AND SOUTH"),
 ])
 def test_libreoffice_reads_the_target_language(tmp_path, office_profile, suffix, make, module, words):

@@ -287,42 +287,107 @@ def _translated_elements(paragraphs: list[Any]) -> list[Any]:
     return out
 
 
-def _mark_styles(root: Any, translated: list[Any], lang: Tag) -> None:
-    """The automatic styles of the translated paragraphs and their spans in
-    the target language. A style that untranslated text uses as well is
-    copied for the translated text, so that text keeps its language."""
+def _declared(props: Any) -> str | None:
+    """The Western language text properties name, if any."""
+    if props is None or not props.get(FO + "language"):
+        return None
+    language, country, _, rfc = _SLOTS["western"]
+    return str(props.get(rfc) or "-".join(x for x in (props.get(language), props.get(country))
+                                          if x and x != "none"))
+
+
+def _effective(p: Any, styles: dict[str, Any]) -> str | None:
+    """The Western language a paragraph's text takes from the styles of the
+    paragraph and of what holds it (a frame, a cell), each followed up its
+    parents; None when only the default style would say it."""
+    for el in [p, *p.iterancestors()]:
+        for key, name in el.attrib.items():
+            seen = set()
+            style = styles.get(name) if key.endswith("style-name") else None
+            while style is not None and id(style) not in seen:
+                seen.add(id(style))
+                found = _declared(style.find(STYLE + "text-properties"))
+                if found:
+                    return found
+                style = styles.get(style.get(STYLE + "parent-style-name", ""))
+    return None
+
+
+# Families of the automatic styles whose language translated text takes.
+_TEXT_FAMILIES = ("paragraph", "text", "table-cell")
+
+
+def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, Any]) -> None:
+    """The translated paragraphs and their spans in the target language,
+    through their automatic styles: those naming a language name the
+    target, and a paragraph whose language still comes from elsewhere (a
+    named style, its frame's style) gets an automatic style saying it. A
+    style that untranslated text uses as well is copied for the translated
+    text, so that text keeps its language. `common`: the document's named
+    styles, by name."""
     automatic = next(root.iter(OFFICE + "automatic-styles"), None)
     if automatic is None:
         return
     mine = _translated_elements(translated)
     inside = {id(e) for e in mine}
     used = {n for e in mine for n in _style_names(e)}
+    # the cells holding translated text (a spreadsheet's language is the cell's)
+    used |= {n for p in translated for c in p.iterancestors(TABLE + "table-cell") for n in _style_names(c)}
     elsewhere = {n for e in root.iter() if id(e) not in inside and isinstance(e.tag, str)
-                 for n in _style_names(e)}
-    taken = {st.get(STYLE + "name") for st in automatic}
-    for style in list(automatic.iterchildren(STYLE + "style")):
-        name = style.get(STYLE + "name")
-        props = style.find(STYLE + "text-properties")
-        if name not in used or props is None or style.get(STYLE + "family") not in ("paragraph", "text"):
-            continue
+                 and e.tag != TABLE + "table-cell" for n in _style_names(e)}
+    taken = {str(st.get(STYLE + "name")) for st in automatic}
+    own = {str(st.get(STYLE + "name")): st for st in automatic.iterchildren(STYLE + "style")}
+
+    def unique(name: str) -> str:
+        new, n = f"{name}_{lang.tag}", 1
+        while new in taken:
+            n += 1
+            new = f"{name}_{lang.tag}_{n}"
+        taken.add(new)
+        return new
+
+    def mark(style: Any, create: bool) -> None:
+        name = str(style.get(STYLE + "name"))
         if name in elsewhere:
-            twin = copy.deepcopy(style)
-            if not _set_language(twin.find(STYLE + "text-properties"), lang, create=False):
-                continue
-            new = f"{name}_{lang.tag}"
-            n = 1
-            while new in taken:
-                n += 1
-                new = f"{name}_{lang.tag}_{n}"
-            taken.add(new)
-            twin.set(STYLE + "name", new)
-            style.addnext(twin)
-            for e in mine:
-                for k, v in e.attrib.items():
-                    if k.endswith("style-name") and v == name:
-                        e.set(k, new)
+            style_ = copy.deepcopy(style)
         else:
-            _set_language(props, lang, create=False)
+            style_ = style
+        props = style_.find(STYLE + "text-properties")
+        if props is None:
+            props = etree.SubElement(style_, STYLE + "text-properties")
+        if not _set_language(props, lang, create) or style_ is style:
+            return
+        new = unique(name)
+        style_.set(STYLE + "name", new)
+        style.addnext(style_)
+        own[new] = style_
+        for e in mine:
+            for k, v in e.attrib.items():
+                if k.endswith("style-name") and v == name:
+                    e.set(k, new)
+
+    for name in sorted(used):
+        style = own.get(name)
+        if style is not None and style.get(STYLE + "family") in _TEXT_FAMILIES and \
+                style.find(STYLE + "text-properties") is not None:
+            mark(style, create=False)
+    made: dict[str, str] = {}
+    for p in translated:
+        found = _effective(p, {**common, **own})
+        if found is None or found.split("-")[0] in _NO_LANGUAGE or same_language(found, lang):
+            continue
+        name = p.get(TEXT + "style-name") or ""
+        if name in own:
+            mark(own[name], create=True)
+            continue
+        if name not in made:
+            style = etree.SubElement(automatic, STYLE + "style", {STYLE + "name": unique(name or "P"),
+                                                                  STYLE + "family": "paragraph"})
+            if name:
+                style.set(STYLE + "parent-style-name", name)
+            _set_language(etree.SubElement(style, STYLE + "text-properties"), lang, create=True)
+            made[name] = str(style.get(STYLE + "name"))
+        p.set(TEXT + "style-name", made[name])
 
 
 def _mark_defaults(root: Any, lang: Tag, kind: str) -> None:
@@ -366,13 +431,18 @@ class OdfDocument:
     def write(self, translated: list[Block]) -> bytes:
         replaced = {}
         roots = {}
+        common = {}
+        if "styles.xml" in self._parts:
+            named = next(self._archive.xml("styles.xml").iter(OFFICE + "styles"), None)
+            if named is not None:
+                common = {str(st.get(STYLE + "name")): st for st in named.iterchildren(STYLE + "style")}
         for pi, blocks in by_part(self._where, translated).items():
             name = self._parts[pi]
             root = roots[name] = self._archive.xml(name)
             paras = _paragraphs(root, name)
             for qi, block in blocks.items():
                 _rebuild(paras[qi], block, plan_of(paras[qi].nodes))
-            _mark_styles(root, [paras[qi].el for qi in blocks], self._lang)
+            _mark_styles(root, [paras[qi].el for qi in blocks], self._lang, common)
             replaced[name] = serialize(root)
         if replaced and "styles.xml" in self._parts:
             root = roots.get("styles.xml")
