@@ -22,9 +22,11 @@ are never read, only string cells.
 ODF keeps the language of text in its styles, so the translation is marked
 with the target language there: the automatic styles the translated
 paragraphs and their spans use (a style that untranslated text uses too
-is copied for the translation), and the default styles of `styles.xml`
-(given one when the document names no language, which a reader would
-otherwise take from its own settings).
+is copied for the translation), an automatic style of its own for a
+translated paragraph whose language still comes from a named style or
+its frame's, and the default styles of `styles.xml` (given one when the
+document names no language, which a reader would otherwise take from its
+own settings).
 """
 from __future__ import annotations
 
