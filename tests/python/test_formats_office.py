@@ -1000,6 +1000,32 @@ def odp_probe(data: bytes) -> dict[str, set[str]]:
     return out
 
 
+# A sheet whose cells, text and numbers alike, share one style naming a
+# language: the language of a spreadsheet's text is its cell's.
+def ods_languages():
+    from lxml import etree
+    data = make_ods()
+    content = etree.fromstring(members(data)["content.xml"])
+    automatic = content.find(OFFICE_NS + "automatic-styles")
+    cell = etree.SubElement(automatic, STYLE_NS + "style", {STYLE_NS + "name": "ce1", STYLE_NS + "family": "table-cell"})
+    etree.SubElement(cell, STYLE_NS + "text-properties", {FO_NS + "language": "en", FO_NS + "country": "US"})
+    for c in content.iter(TABLE_NS + "table-cell"):
+        c.set(TABLE_NS + "style-name", "ce1")
+    return with_member(data, "content.xml", etree.tostring(content))
+
+
+def ods_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    root = etree.fromstring(members(data)["content.xml"])
+    styles = {s.get(STYLE_NS + "name"): s for s in root.iter(STYLE_NS + "style")}
+    out: dict[str, set[str]] = {"translated": set(), "kept": set()}
+    for c in root.iter(TABLE_NS + "table-cell"):
+        props = styles[c.get(TABLE_NS + "style-name")].find(STYLE_NS + "text-properties")
+        text = c.get(OFFICE_NS + "value-type") == "string"
+        out["translated" if text else "kept"].add(odf_lang(props))
+    return out
+
+
 # An EPUB 3 book, and the same as EPUB 2 (XHTML 1.1 has no `lang`), with a
 # cover page holding no text, which keeps its language.
 COVER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="en">'
@@ -1047,6 +1073,7 @@ def epub_probe(data: bytes) -> dict[str, set[str]]:
                  id="odt into a regional variant"),
     pytest.param(odp_languages, odf, odp_probe, "de", {"de|-|-", "default de|-|-"}, {"named M-outline1 en-US|-|-"},
                  id="odp, the language from the frames' style"),
+    pytest.param(ods_languages, odf, ods_probe, "de", {"de|-|-"}, {"en-US|-|-"}, id="ods"),
     pytest.param(lambda: epub_languages("3.0"), epub, epub_probe, "de",
                  {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de lang=de", "package de"},
                  {"OEBPS/cover.xhtml lang=en"}, id="epub 3"),
@@ -1109,7 +1136,7 @@ def language_in_libreoffice(flat: bytes, words: str) -> str:
     (".pptx", pptx_languages, ooxml, "SALES GREW IN EVERY REGION."),
     (".odt", odt_languages, odf, "A SHARED STYLE AND"),
     (".odp", odp_languages, odf, "REMEMBER TO THANK THE TEAM."),
-    (".ods", make_ods, odf, "NORTH AND SOUTH"),
+    (".ods", ods_languages, odf, "NORTH AND SOUTH"),
 ])
 def test_libreoffice_reads_the_target_language(tmp_path, office_profile, suffix, make, module, words):
     """LibreOffice opens the translation and takes its words for German,

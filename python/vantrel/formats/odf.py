@@ -330,15 +330,17 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, 
     automatic = next(root.iter(OFFICE + "automatic-styles"), None)
     if automatic is None:
         return
-    mine = _translated_elements(translated)
+    # the cells holding translated text count as translated: a spreadsheet
+    # keeps the language in the cell's style
+    cells = {id(c): c for p in translated for c in p.iterancestors(TABLE + "table-cell")}
+    mine = _translated_elements(translated) + list(cells.values())
     inside = {id(e) for e in mine}
     used = {n for e in mine for n in _style_names(e)}
-    # the cells holding translated text (a spreadsheet's language is the cell's)
-    used |= {n for p in translated for c in p.iterancestors(TABLE + "table-cell") for n in _style_names(c)}
     elsewhere = {n for e in root.iter() if id(e) not in inside and isinstance(e.tag, str)
-                 and e.tag != TABLE + "table-cell" for n in _style_names(e)}
+                 for n in _style_names(e)}
     taken = {str(st.get(STYLE + "name")) for st in automatic}
     own = {str(st.get(STYLE + "name")): st for st in automatic.iterchildren(STYLE + "style")}
+    styles = {**common, **own}
 
     def unique(name: str) -> str:
         new, n = f"{name}_{lang.tag}", 1
@@ -350,19 +352,16 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, 
 
     def mark(style: Any, create: bool) -> None:
         name = str(style.get(STYLE + "name"))
-        if name in elsewhere:
-            style_ = copy.deepcopy(style)
-        else:
-            style_ = style
+        style_ = copy.deepcopy(style) if name in elsewhere else style
         props = style_.find(STYLE + "text-properties")
-        if props is None:
+        if props is None and create:
             props = etree.SubElement(style_, STYLE + "text-properties")
-        if not _set_language(props, lang, create) or style_ is style:
+        if props is None or not _set_language(props, lang, create) or style_ is style:
             return
         new = unique(name)
         style_.set(STYLE + "name", new)
         style.addnext(style_)
-        own[new] = style_
+        own[new] = styles[new] = style_
         for e in mine:
             for k, v in e.attrib.items():
                 if k.endswith("style-name") and v == name:
@@ -375,7 +374,7 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, 
             mark(style, create=False)
     made: dict[str, str] = {}
     for p in translated:
-        found = _effective(p, {**common, **own})
+        found = _effective(p, styles)
         if found is None or found.split("-")[0] in _NO_LANGUAGE or same_language(found, lang):
             continue
         name = p.get(TEXT + "style-name") or ""
@@ -389,6 +388,7 @@ def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, 
                 style.set(STYLE + "parent-style-name", name)
             _set_language(etree.SubElement(style, STYLE + "text-properties"), lang, create=True)
             made[name] = str(style.get(STYLE + "name"))
+            own[made[name]] = styles[made[name]] = style
         p.set(TEXT + "style-name", made[name])
 
 
