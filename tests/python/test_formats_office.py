@@ -1032,12 +1032,13 @@ COVER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.or
          b'<head><title/></head><body><img src="images/dot.png" alt=""/></body></html>')
 
 
-def epub_languages(version: str, languages: bytes = b"<dc:language>en</dc:language>"):
-    from test_formats_epub import OPF, make_epub
+def epub_languages(version: str, languages: bytes = b"<dc:language>en</dc:language>", chapter=None):
+    from test_formats_epub import CHAPTER, OPF, make_epub
     opf = OPF.replace(b"<dc:language>en</dc:language>", languages)
     opf = opf.replace(b'version="3.0"', f'version="{version}"'.encode()).replace(
         b'<item id="css"', b'<item id="cover" href="cover.xhtml" media-type="application/xhtml+xml"/><item id="css"')
-    return make_epub({"OEBPS/content.opf": opf, "OEBPS/cover.xhtml": COVER})
+    return make_epub({"OEBPS/content.opf": opf, "OEBPS/cover.xhtml": COVER,
+                      "OEBPS/text/chapter 1.xhtml": chapter(CHAPTER) if chapter else CHAPTER})
 
 
 def epub_probe(data: bytes) -> dict[str, set[str]]:
@@ -1047,7 +1048,8 @@ def epub_probe(data: bytes) -> dict[str, set[str]]:
     for name, content in parts.items():
         if name.endswith(".xhtml"):
             root = etree.fromstring(content)
-            lang = " ".join(f"{k.split('}')[-1]}={v}" for k, v in sorted(root.attrib.items()) if k.endswith("lang"))
+            lang = " ".join(f"{e.tag.split('}')[-1]}.{k.split('}')[-1]}={v}" for e in (root, root[-1])
+                            for k, v in sorted(e.attrib.items()) if k.endswith("lang"))
             # code in a chapter is kept as it was: any word the stand-in wrote will do
             words = re.search(r"\b[A-Z]{3,}\b", "".join(root.itertext()))
             out["translated" if words else "kept"].add(f"{name} {lang}")
@@ -1075,15 +1077,20 @@ def epub_probe(data: bytes) -> dict[str, set[str]]:
                  id="odp, the language from the frames' style"),
     pytest.param(ods_languages, odf, ods_probe, "de", {"de|-|-"}, {"en-US|-|-"}, id="ods"),
     pytest.param(lambda: epub_languages("3.0"), epub, epub_probe, "de",
-                 {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de lang=de", "package de"},
-                 {"OEBPS/cover.xhtml lang=en"}, id="epub 3"),
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de", "package de"},
+                 {"OEBPS/cover.xhtml html.lang=en"}, id="epub 3"),
     pytest.param(lambda: epub_languages("2.0"), epub, epub_probe, "de",
-                 {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de", "package de"},
-                 {"OEBPS/cover.xhtml lang=en"}, id="epub 2"),
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de", "package de"},
+                 {"OEBPS/cover.xhtml html.lang=en"}, id="epub 2"),
     pytest.param(lambda: epub_languages("3.0", b"<dc:language>fr</dc:language><dc:language>en-GB</dc:language>"),
                  epub, epub_probe, "de",
-                 {"OEBPS/text/chapter 1.xhtml lang=de", "OEBPS/nav.xhtml lang=de lang=de", "package fr",
-                  "package de"}, {"OEBPS/cover.xhtml lang=en"}, id="bilingual epub"),
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de", "package fr",
+                  "package de"}, {"OEBPS/cover.xhtml html.lang=en"}, id="bilingual epub"),
+    pytest.param(lambda: epub_languages("3.0", chapter=lambda c: c.replace(
+                     b"<head>", b'<head><!-- <body lang="en"> -->').replace(b"<body>", b'<body xml:lang="en-US">')),
+                 epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de body.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de",
+                  "package de"}, {"OEBPS/cover.xhtml html.lang=en"}, id="epub, a language on the body"),
 ])
 def test_translation_is_marked_with_the_target_language(make, module, probe, target, translated, kept):
     """The translated text says it is in the target language, so that a

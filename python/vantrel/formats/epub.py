@@ -55,15 +55,33 @@ _START_TAG = re.compile(rb"""<([^\s/>]+)((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*
 _LANG_ATTR = re.compile(rb"""(\s)(xml:lang|lang)(\s*=\s*)(?:"([^"]*)"|'([^']*)')""")
 
 
-def _root_lang(data: bytes, lang: Tag, both: bool) -> bytes:
+_BODY = re.compile(rb"<(?:[\w.-]+:)?body(?=[\s/>])")
+_HIDDEN = re.compile(rb"<!--.*?-->|<!\[CDATA\[.*?\]\]>", re.S)
+
+
+def _chapter_lang(data: bytes, lang: Tag, both: bool) -> bytes:
     """An XHTML document's bytes with its root `html` element's `xml:lang`
     and `lang` naming the target, spliced in so nothing else changes. When
     it names no language, `xml:lang` is added, and `lang` beside it if
-    `both` (XHTML 1.1, which EPUB 2 uses, has no `lang`)."""
+    `both` (XHTML 1.1, which EPUB 2 uses, has no `lang`). A language on
+    `body` (some converters put it there) would still win over the root's,
+    so it names the target too."""
     start = _PROLOG.match(data)
     tag = _START_TAG.match(data, start.end() if start else 0)
     if tag is None or tag.group(1).split(b":")[-1] != b"html":
         return data
+    hidden = [m.span() for m in _HIDDEN.finditer(data, tag.end())]
+    body = next((b for b in (_START_TAG.match(data, m.start()) for m in _BODY.finditer(data, tag.end())
+                             if not any(a <= m.start() < z for a, z in hidden)) if b), None)
+    if body is not None and _LANG_ATTR.search(body.group(2)):
+        data = _tag_lang(data, body, lang, b"")
+    return _tag_lang(data, tag, lang, b' xml:lang="%s"' % lang.tag.encode() +
+                     (b' lang="%s"' % lang.tag.encode() if both else b""))
+
+
+def _tag_lang(data: bytes, tag: re.Match[bytes], lang: Tag, missing: bytes) -> bytes:
+    """`data` with the start tag `tag`'s language attributes naming the
+    target, or `missing` added when it has none."""
     attrs = tag.group(2)
     value = lang.tag.encode("ascii", "replace")
     found = False
@@ -78,7 +96,7 @@ def _root_lang(data: bytes, lang: Tag, both: bool) -> bytes:
 
     attrs = _LANG_ATTR.sub(swap, attrs)
     if not found:
-        attrs += b' xml:lang="' + value + b'"' + (b' lang="' + value + b'"' if both else b"")
+        attrs += missing
     return data[:tag.start(2)] + attrs + data[tag.end(2):]
 
 
@@ -122,7 +140,7 @@ class _Chapter:
         out = self._doc.write(translated)
         if out.startswith((b"\xff\xfe", b"\xfe\xff")):     # UTF-16: no byte splicing
             return out
-        return _root_lang(out, self._lang, both=self._epub3)
+        return _chapter_lang(out, self._lang, both=self._epub3)
 
 
 class _Part(Protocol):
