@@ -5,8 +5,9 @@ among them) and the labels of the EPUB 2 table of contents (`toc.ncx`'s
 byte for byte, and `mimetype` is written first and stored uncompressed, as
 readers require. The package document (metadata, manifest, spine) is
 too, but for its `dc:language`, which names the target once anything was
-translated; each translated chapter's root element names it as well
-(`xml:lang`, `lang`), spliced into its bytes.
+translated; each translated chapter's root element (and its body, where
+that names a language) names it as well (`xml:lang`, `lang`), spliced
+into its bytes.
 
 A chapter is checked as XML first (well-formed, no entity declarations),
 then translated by the HTML adapter (vantrel.formats.html) in its XML mode:
