@@ -843,13 +843,13 @@ def _piecewise(translator: Any, blocks: Sequence[Block]) -> list[Block]:
     return out
 
 
-def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Block]:
-    """`translate_blocks`, or piece by piece where the translator has no
-    `translate_marked`."""
+def translate_marked_blocks(translator: Any, blocks: Sequence[Block], *, width: int = 1) -> list[Block]:
+    """`translate_blocks` (through a beam of `width`), or piece by piece
+    where the translator has no `translate_marked`."""
     blocks = _clean(blocks)
     if hasattr(translator, "translate_marked"):
         try:
-            return translate_blocks(translator, blocks)
+            return translate_blocks(translator, blocks, width=width)
         except AttributeError as e:
             # A wrapper whose engine has no translate_marked yet.
             if e.name != "translate_marked":
@@ -857,8 +857,8 @@ def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Bl
     return _piecewise(translator, blocks)
 
 
-def translate_html(translator: Any, document: str) -> str:
+def translate_html(translator: Any, document: str, *, width: int = 1) -> str:
     """`document` with its text translated and its markup as it was (see the
-    module's text)."""
+    module's text); `width` is the beam's (1..16)."""
     doc = HtmlDocument(document)
-    return doc.render(translate_marked_blocks(translator, doc.blocks))
+    return doc.render(translate_marked_blocks(translator, doc.blocks, width=width))
