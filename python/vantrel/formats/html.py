@@ -438,27 +438,21 @@ class _AttrPlan:
 
 
 def _has_words(text: str) -> bool:
-    return any(c.isalpha() for c in text)
+    return any(map(str.isalpha, text))
 
 
 def _is_space(text: str) -> bool:
     return not text.strip(_SPACE)
 
 
+_SPACES = re.compile(f"[{_SPACE}]+")
+
+
 def _squeeze(text: str, after_space: bool) -> str:
     """`text` with each run of HTML white space as one space, and none at the
     start when the text before ended with one."""
-    out: list[str] = []
-    space = after_space
-    for c in text:
-        if c in _SPACE:
-            if not space:
-                out.append(" ")
-                space = True
-        else:
-            out.append(c)
-            space = False
-    return "".join(out)
+    out = _SPACES.sub(" ", text)
+    return out[1:] if after_space and out.startswith(" ") else out
 
 
 class HtmlDocument:
@@ -875,10 +869,13 @@ def _clean(blocks: Sequence[Block]) -> list[Block]:
     lone surrogates) read as U+FFFD in translated text."""
     out = []
     for b in blocks:
-        if any(0xD800 <= ord(c) <= 0xDFFF for c in b.text):
-            b = Block("".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in b.text), b.ranges)
+        if _SURROGATE.search(b.text):
+            b = Block(_SURROGATE.sub("\ufffd", b.text), b.ranges)
         out.append(b)
     return out
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def _piecewise(translator: Any, blocks: Sequence[Block]) -> list[Block]:
