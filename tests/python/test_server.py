@@ -390,6 +390,30 @@ def test_a_models_dir_serves_only_its_pairs(home, tmp_path):
         s.stop()
 
 
+def test_a_pivot_of_models_dir_legs_keeps_spans_in_every_alternative(home, tmp_path):
+    """de→fr from a --models-dir of de-en and en-fr: each leg's keep ranges
+    go on to the next, so the alternatives keep them too."""
+    from vantrel import modeldir
+    from vantrel.server import pool
+    models = tmp_path / "models"
+    models.mkdir()
+    for pair in ("de-en", "en-fr"):
+        (models / pair).symlink_to(REPO / "models" / pair)
+    text = "Schreib an anna@example.org über {count}: Zwei Hunde spielen im Schnee."
+    chain = pool._Chain([modeldir.translator(modeldir.load(models / p), models / p) for p in ("de-en", "en-fr")])
+    best, *others = [c[0] for c in vantrel.markup.search_texts(chain, [text], width=6, nbest=6)[0]]
+    others = [o for o in others if o.strip() and o != best][:2]
+    s = Server(home, "--workers", "1", "--models-dir", str(models))
+    try:
+        status, _, got = call(s.url, "/translate", {"q": text, "source": "de", "target": "fr", "alternatives": 2})
+        assert (status, got) == (200, {"translatedText": best, "alternatives": others})
+        assert len(others) == 2
+        for out in (best, *others):
+            assert "anna@example.org" in out and "{count}" in out
+    finally:
+        s.stop()
+
+
 def test_api_keys(home, tmp_path):
     keys = tmp_path / "keys"
     keys.write_text("# one key per line\nsecret-1\n\nsecret-2\n")
