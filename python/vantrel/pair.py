@@ -125,5 +125,6 @@ class PairTranslator:
         import importlib
 
         html = importlib.import_module("vantrel.formats.html")
-        translated: str = html.translate_html(self.engine, document, width=width)
+        translated: str = html.translate_html(self.engine, document, width=width) if width != 1 \
+            else html.translate_html(self.engine, document)
         return translated
