@@ -103,8 +103,8 @@ def check_search(width: int, nbest: int | None = None) -> None:
 
 def _marked(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]],
             width: int) -> list[tuple[str, list[tuple[int, int, str, int]]]]:
-    # Width 1 is asked for without the keyword: stand-ins for a translator
-    # (a chain of legs, the document formats' segmenting one) take none.
+    # Width 1 is asked for without the keyword: translators that have no
+    # beam (the document formats' segmenting stand-in, test doubles) take none.
     if width == 1:
         return translator.translate_marked(blocks)
     return translator.translate_marked(blocks, width=width)  # type: ignore[call-arg]
@@ -150,7 +150,7 @@ def _needing_model(texts: Sequence[str]) -> tuple[list[int], list[tuple[str, lis
         found = found_spans.find(text)
         if not found_spans.only_spans(text, found):
             todo.append(i)
-            marked.append((text, [(s.start, s.end, KEEP, i) for i, s in enumerate(found)]))
+            marked.append((text, [(s.start, s.end, KEEP, k) for k, s in enumerate(found)]))
     return todo, marked
 
 
