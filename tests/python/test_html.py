@@ -242,33 +242,3 @@ class Wrapper(Plain):
 def test_without_translate_marked_text_between_tags_is_translated_alone(translator):
     out = html.translate_html(translator, "<p>One <b>two</b> <br>three <code>x</code>.</p>")
     assert out == "<p>ONE <b>TWO</b> <br>THREE <code>x</code>.</p>"
-
-
-# Plain markup, which documents are read without the tokenizer's state
-# machine, and what is just outside it (each near miss must send the
-# document to the tokenizer).
-PLAIN_FRAGMENTS = [
-    "<p>", "</p>", "<B>", "</b>", "<i class='x y'>", "</I>", '<a href="u?a=1&amp;b=2" TITLE="T &quot;t&apos;&lt;&gt;&nbsp;">',
-    "</a>", "<br>", "<br/>", "<img src=\"a.png\" alt='Dog'\n/>", "<input disabled  checked>", "<hr data-x=''>",
-    '<p id="a" ID="b" id="c">', "<my-el a:b=\"1\" _c = 'd'>", "<!-- a - b -->", "<!DOCTYPE html>",
-    "<!doctype HTML>", " ", "  \n\t", "\f", "\r\n", "word", "Two dogs play.", "café 🐶", "a > b",
-    # near misses
-    "<!---x-->", "&", "&amp;", "<", "<a href=x>", "<a href='&ampx;'>", "<a title='&#39;'>", "<p title='a'title='b'>",
-    "<!--->", "<!-- a--b -->", "<!-->", "<script>", "<svg>", "<title>", "</ p>", "<br / >", "\x00", "<?x>",
-]
-
-
-def test_plain_markup_is_read_as_the_tokenizer_reads_it():
-    import random
-    rng = random.Random(11)
-    plain = 0
-    for n in range(3000):
-        parts = PLAIN_FRAGMENTS[:26] if n % 3 else PLAIN_FRAGMENTS
-        doc = "".join(rng.choice(parts) for _ in range(rng.randrange(1, 30)))
-        simple = html._simple_events(doc)
-        if simple is None:
-            continue
-        plain += 1
-        for xml in (False, True):
-            assert simple == html._tokenized_events(doc, xml), doc
-    assert plain > 1500

@@ -57,7 +57,6 @@ from __future__ import annotations
 
 import bisect
 import codecs
-import re
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Sequence
@@ -247,79 +246,6 @@ def _events(source: str, xml: bool = False) -> list[_Event]:
     """The document as tokens with their source spans, in order; what the
     tokenizer drops (`</>`, a tag cut by the end of the input) comes as
     "opaque" spans, so the events tile the source."""
-    simple = _simple_events(source)
-    return simple if simple is not None else _tokenized_events(source, xml)
-
-
-# The plain markup most documents are made of, read without the tokenizer's
-# state machine (a Python call per character): text without "&" or "<",
-# start tags with quoted attribute values holding no entity but the six
-# below, end tags, comments and the HTML5 doctype. The events are exactly
-# the tokenizer's, step for step (tests/python/test_html.py compares them);
-# a document with anything else is read by the tokenizer whole.
-_WS = "[\t\n\f ]"
-_ENTITY = "&(?:amp|lt|gt|quot|apos|nbsp);"
-_VALUE = f'"(?:[^"&\\x00]|{_ENTITY})*"|\'(?:[^\'&\\x00]|{_ENTITY})*\''
-_ATTR = f"({_WS}+)([a-zA-Z_:][-a-zA-Z0-9_:.]*)(?:({_WS}*={_WS}*)({_VALUE}))?"
-_SIMPLE = re.compile(
-    f"(?P<space>{_WS}+)|(?P<text>[^<&\\x00]+)"
-    f"|<(?P<start>[a-zA-Z][a-zA-Z0-9-]*)(?P<attrs>(?:{_ATTR})*){_WS}*(?P<closed>/?)>"
-    f"|</(?P<end>[a-zA-Z][a-zA-Z0-9-]*)>"
-    f"|(?P<comment><!--(?![->])(?:[^-\\x00]|-(?=[^-]))*-->)"
-    f"|(?P<doctype><!(?i:doctype) (?i:html)>)")
-_SIMPLE_ATTR = re.compile(_ATTR)
-_SIMPLE_ENTITY = re.compile(_ENTITY)
-_ENTITY_CHARS = {"&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": '"', "&apos;": "'", "&nbsp;": "\u00a0"}
-# Start tags after which the tokenizer changes state (raw text, foreign content).
-_STATEFUL = _RCDATA | _RAWTEXT | {"script", "plaintext", "svg", "math"}
-
-
-def _simple_events(source: str) -> list[_Event] | None:
-    """The events of a document of only plain markup, else None."""
-    text = source.replace("\r", "\n")
-    events: list[_Event] = []
-    at, n = 0, len(text)
-    match = _SIMPLE.match
-    while at < n:
-        m = match(text, at)
-        if m is None:
-            return None
-        end = m.end()
-        kind = m.lastgroup
-        if kind == "space" or kind == "text":
-            # The tokenizer gives a run's leading white space as a token of
-            # its own, and the rest of the run, white space included, as one.
-            events.append(_Event("text", at, end, text=m.group()))
-        elif kind == "end":
-            events.append(_Event("end", at, end, m.group("end").lower()))
-        elif kind == "comment" or kind == "doctype":
-            events.append(_Event(kind, at, end))
-        else:
-            name = m.group("start").lower()
-            if name in _STATEFUL:
-                return None
-            attrs: dict[str, str] = {}
-            spans: dict[str, tuple[int, int]] = {}
-            base = m.start("attrs")
-            for a in _SIMPLE_ATTR.finditer(m.group("attrs")):
-                key = a.group(2).lower()
-                if key in attrs:
-                    continue   # the first of a name wins
-                quoted = a.group(4)
-                if quoted is None:
-                    attrs[key], spans[key] = "", (-1, -1)
-                    continue
-                value = quoted[1:-1]
-                if "&" in value:
-                    value = _SIMPLE_ENTITY.sub(lambda e: _ENTITY_CHARS[e.group()], value)
-                attrs[key] = value
-                spans[key] = (base + a.start(4) + 1, base + a.end(4) - 1)
-            events.append(_Event("start", at, end, name, attrs=attrs, spans=spans, closed=bool(m.group("closed"))))
-        at = end
-    return events
-
-
-def _tokenized_events(source: str, xml: bool) -> list[_Event]:
     tz = _Tokenizer(source.replace("\r", "\n"))
     stream = tz.stream
     content = {f.__func__ for f in (tz.dataState, tz.rcdataState, tz.rawtextState,
