@@ -95,12 +95,12 @@ std::string Translation::translate(std::string_view text) const {
     return p.second.translate(p.first.translate(text));
 }
 
-std::string Translation::translate_long(std::string_view text) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text);
+std::string Translation::translate_long(std::string_view text, std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text, threads);
     // The hub-language text is segmented afresh: the second leg sees the
     // intermediate text's own sentences.
     const auto& p = std::get<Pivot>(form);
-    return p.second.translate_long(p.first.translate_long(text));
+    return p.second.translate_long(p.first.translate_long(text, threads), threads);
 }
 
 std::vector<marked::Block> Translation::translate_marked(std::span<const marked::Block> blocks,
@@ -119,35 +119,39 @@ std::vector<marked::Block> Translation::translate_marked(std::span<const marked:
 }
 
 std::vector<std::vector<text::ScoredText>> Translation::search_batch(std::span<const std::string_view> texts,
-                                                                     const SearchOptions& options) const {
+                                                                     const SearchOptions& options,
+                                                                     std::size_t threads) const {
+    const BatchLimits limits = text::threaded(threads);
     if (const auto* d = std::get_if<Direct>(&form))
-        return text::search_segmented_each(d->engine, texts, IcuSegmenter(), options);
+        return text::search_segmented_each(d->engine, texts, IcuSegmenter(), options, limits);
     const auto& p = std::get<Pivot>(form);
     SearchOptions first = options;
     first.nbest = 1;
     first.aligned = false;
-    const auto mid = text::search_segmented_each(p.first, texts, IcuSegmenter(), first);
+    const auto mid = text::search_segmented_each(p.first, texts, IcuSegmenter(), first, limits);
     std::vector<std::string_view> views;
     views.reserve(mid.size());
     for (const auto& candidates : mid) views.push_back(candidates.front().text);
-    return text::search_segmented_each(p.second, views, IcuSegmenter(), options);
+    return text::search_segmented_each(p.second, views, IcuSegmenter(), options, limits);
 }
 
-std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
+std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts,
+                                                      std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts, threads);
     // Each leg batched over all the texts, the second over the first's
     // output segmented afresh, as translate_long does it text by text.
     const auto& p = std::get<Pivot>(form);
+    text::threaded(threads);  // a count out of bounds is no fault to fall back from
     try {
-        const std::vector<std::string> mid = p.first.translate_batch(texts);
+        const std::vector<std::string> mid = p.first.translate_batch(texts, threads);
         const std::vector<std::string_view> views(mid.begin(), mid.end());
-        return p.second.translate_batch(views);
+        return p.second.translate_batch(views, threads);
     } catch (const Fault&) {
         // Text by text, a fault of the second leg on one text comes before
         // any fault of the first leg on a later one.
         std::vector<std::string> out;
         out.reserve(texts.size());
-        for (std::string_view text : texts) out.push_back(translate_long(text));
+        for (std::string_view text : texts) out.push_back(translate_long(text, threads));
         return out;
     }
 }
