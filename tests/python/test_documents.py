@@ -187,7 +187,6 @@ def test_format_option_and_standard_input(tmp_path):
     ("big.md", b"A dog.\n" * 1000, {"source": "en", "target": "de"}, 400, "exceeds the file limit (4096 bytes)"),
     ("paper.pdf", b"%PDF-1.7", {"source": "en", "target": "de"}, 400, "PDF files cannot be translated"),
     ("bad.srt", b"1\nnot a timing\nHi\n", {"source": "en", "target": "de"}, 400, "bad.srt: line 2: broken timing"),
-    ("a.md", b"# Hi\n", {"source": "auto", "target": "de"}, 400, "give the file's source language"),
     ("a.md", b"# Hi\n", {"source": "en", "target": "xx"}, 400, "xx is not supported"),
     ("many.md", b"".join(b"A dog %d.\n\n" % i for i in range(20)), {"source": "en", "target": "de"}, 429,
      "Too many requests"),
@@ -195,6 +194,23 @@ def test_format_option_and_standard_input(tmp_path):
 def test_translate_file_errors(server, name, data, fields, status, error):
     got, body = upload(server.url, name, data, **fields)
     assert (got, error in body.get("error", "")) == (status, True), body
+
+
+@pytest.mark.parametrize("name, data, detected, target", [
+    ("dogs.txt", b"Zwei Hunde spielen im Schnee.\n\nEin Mann f\xc3\xa4hrt Fahrrad.\n", "de", "en"),
+    ("notes.md", MARKDOWN, "en", "de"),
+    ("talk.srt", SRT, "en", "en"),   # found to be the target already: given back as it is
+])
+def test_translate_file_detects_the_source_language(server, name, data, detected, target):
+    """source=auto reads the file's text to find its language, and then
+    translates exactly as if that language had been given."""
+    results = []
+    for source in ("auto", detected):
+        status, body = upload(server.url, name, data, source=source, target=target)
+        assert status == 200, body
+        results.append(download(body["translatedFileUrl"])[1])
+    assert results[0] == results[1]
+    assert (results[0] == data) == (detected == target)
 
 
 def test_unknown_download_and_settings(server):

@@ -169,7 +169,15 @@ def test_translate_a_file(server, browser, tmp_path):
         "fetch(arguments[0]).then((r) => r.text()).then(done);", link.get_attribute("href"))
     assert text == "1\n00:00:01,000 --> 00:00:02,000\n" + CAPTION_DE + "\n"
     browser.save_screenshot(str(tmp_path / "file-tab.png"))
+    link_href = link.get_attribute("href")
 
+    # "Detect language" works for files too: the same translation again.
     Select(browser.find_element(By.ID, "source")).select_by_value("auto")
     browser.find_element(By.ID, "translate-file").click()
-    wait.until(lambda b: "Choose the file's language" in b.find_element(By.ID, "file-status").text)
+    wait.until(lambda b: b.find_element(By.ID, "download").is_displayed()
+               and b.find_element(By.ID, "download").get_attribute("href") != link_href)
+    again = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0]).then((r) => r.text()).then(done);",
+        browser.find_element(By.ID, "download").get_attribute("href"))
+    assert again == text

@@ -15,6 +15,8 @@ Training can be time-boxed: --until HH:MM stops after the step that passes
 that wall-clock time and saves the partial epoch as a checkpoint of its own;
 --resume continues from resume.pt as if the run had never stopped (same
 batches, same learning rate), so a longer run can be spread over sessions.
+Ctrl-C and SIGTERM stop the same way, after the step in progress (a second
+Ctrl-C abandons the partial epoch).
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import sys
 import time
 
@@ -255,6 +258,19 @@ def main():
         if deadline < time.time():
             deadline += 24 * 3600
 
+    # Ctrl-C or a SIGTERM (a machine going down, `kill`) stops like --until:
+    # after the step in progress, with the partial epoch saved to resume from.
+    interrupted = []
+
+    def stop_soon(signum, frame):
+        if interrupted:   # a second signal: the user really wants out
+            raise KeyboardInterrupt
+        interrupted.append(signum)
+        say(f"stopping after this step ({signal.Signals(signum).name}); again to abandon it")
+
+    signal.signal(signal.SIGINT, stop_soon)
+    signal.signal(signal.SIGTERM, stop_soon)
+
     resume_path = os.path.join(args.out, "resume.pt")
     step, first_epoch, skip, start = 0, 1, 0, time.time()
     if args.resume and os.path.exists(resume_path):
@@ -324,7 +340,7 @@ def main():
                     f"loss {loss_sum / tok_sum:.3f} align {al_sum / max(al_n, 1):.3f} "
                     f"{tok_sum / el:.0f} trg tok/s "
                     f"lr {sched.get_last_lr()[0]:.2e}")
-            if (args.max_steps and step >= args.max_steps) or (deadline and time.time() >= deadline):
+            if (args.max_steps and step >= args.max_steps) or (deadline and time.time() >= deadline) or interrupted:
                 stopped = b + 1 < len(order)
                 break
         skip = 0
@@ -333,7 +349,7 @@ def main():
             f"val-ce {val_loss():.3f}" + (f" val-align {val_agreement():.3f}" if guided else ""))
         checkpoint(epoch, b + 1 if stopped else 0, rng_state if stopped else rng.getstate(),
                    f"epoch{epoch}.part.pt" if stopped else f"epoch{epoch}.pt")
-        if stopped or (args.max_steps and step >= args.max_steps):
+        if stopped or interrupted or (args.max_steps and step >= args.max_steps):
             break
     say(f"trained {step} steps in {time.time() - start:.0f}s")
 

@@ -240,3 +240,14 @@ def plan_of(nodes: list[Node]) -> Plan:
     if made is None:
         raise RuntimeError("a paragraph read as text has no text when read again")
     return made[1]
+
+
+def by_part(where: list[tuple[int, int]], translated: list[Block]) -> dict[int, dict[int, Block]]:
+    """The translated blocks of a document grouped by the part and the
+    paragraph each came from (`where`, one entry a block, in block order)."""
+    if len(translated) != len(where):
+        raise ValueError(f"expected {len(where)} translated blocks, got {len(translated)}")
+    grouped: dict[int, dict[int, Block]] = {}
+    for (part, para), block in zip(where, translated):
+        grouped.setdefault(part, {})[para] = block
+    return grouped

@@ -29,7 +29,7 @@ from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
-from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, from_block, plan_of, to_block
+from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, by_part, from_block, plan_of, to_block
 from vantrel.markup import Block
 
 TEXT = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
@@ -218,13 +218,8 @@ class OdfDocument:
                     self._where.append((pi, qi))
 
     def write(self, translated: list[Block]) -> bytes:
-        if len(translated) != len(self.blocks):
-            raise ValueError(f"expected {len(self.blocks)} translated blocks, got {len(translated)}")
-        by_part: dict[int, dict[int, Block]] = {}
-        for (pi, qi), block in zip(self._where, translated):
-            by_part.setdefault(pi, {})[qi] = block
         replaced = {}
-        for pi, blocks in by_part.items():
+        for pi, blocks in by_part(self._where, translated).items():
             name = self._parts[pi]
             root = self._archive.xml(name)
             paras = _paragraphs(root, name)

@@ -55,7 +55,7 @@ from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
-from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, from_block, plan_of, to_block
+from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, by_part, from_block, plan_of, to_block
 from vantrel.markup import Block
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
@@ -450,13 +450,8 @@ class OoxmlDocument:
                     self._where.append((pi, qi))
 
     def write(self, translated: list[Block]) -> bytes:
-        if len(translated) != len(self.blocks):
-            raise ValueError(f"expected {len(self.blocks)} translated blocks, got {len(translated)}")
         replaced = {}
-        by_part: dict[int, dict[int, Block]] = {}
-        for (pi, qi), block in zip(self._where, translated):
-            by_part.setdefault(pi, {})[qi] = block
-        for pi, blocks in by_part.items():
+        for pi, blocks in by_part(self._where, translated).items():
             part = self._parts[pi]
             # parsed afresh, so the document can be written more than once
             root = self._archive.xml(part.name)

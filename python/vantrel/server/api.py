@@ -31,7 +31,7 @@ from vantrel.server.guard import CORS
 from vantrel.server.pool import Pool, QueueFull, RequestTooLarge, TranslationFailed
 
 PAGE = Path(__file__).resolve().parent / "page"
-DETECT_HTML = 16_384   # characters of an HTML document read to identify its language
+DETECT_CHARS = 16_384   # characters of an HTML document or a file's text read to identify its language
 # The beam's width bounds the candidates: the best and 15 others at most.
 MAX_ALTERNATIVES = 15
 # The page is plain files of this server's own: nothing else may be loaded
@@ -301,7 +301,7 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             def rank() -> list[list[dict[str, object]]]:
                 # In HTML, the language of what a reader sees, not of the tags
                 # (from a bounded start of the document).
-                seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_HTML]).blocks) if fmt == "html"
+                seen = [" ".join(b.text for b in html.HtmlDocument(t[:DETECT_CHARS]).blocks) if fmt == "html"
                         else t for t in texts]
                 return [detect.rank(t, candidates) for t in seen]
             ranked = await asyncio.to_thread(rank)
@@ -404,9 +404,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             await form.close()   # the upload's spooled temporary
         source = language(params.get("source"), "source")
         target = language(params.get("target"), "target")
-        if source == "auto":
-            raise ApiError(400, "Invalid request: give the file's source language (auto is for text)")
-        check_pair(source, target)
+        if source != "auto":
+            check_pair(source, target)
         try:
             formats.adapter(filename)
         except formats.FormatError as e:
@@ -415,9 +414,17 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
             raise too_big
         loop = asyncio.get_running_loop()
         try:
-            doc = await loop.run_in_executor(None, formats.read, data, filename, source, target)
+            # No reader depends on the source language, so "auto" reads as any.
+            doc = await loop.run_in_executor(None, formats.read, data, filename,
+                                             target if source == "auto" else source, target)
         except formats.FormatError as e:
             raise ApiError(400, f"Invalid request: {filename}: {e}") from None
+        if source == "auto":
+            # The language of the text a reader sees, from a bounded start of it.
+            seen = " ".join(b.text for b in doc.blocks)[:DETECT_CHARS]
+            ranked = await asyncio.to_thread(detect.rank, seen, catalog.sources())
+            source = str((ranked or [{"language": target}])[0]["language"])
+            check_pair(source, target)
         chars = request.state.chars = sum(len(b.text) for b in doc.blocks)
         if settings.char_limit != -1 and chars > settings.char_limit:
             raise ApiError(400, f"Invalid request: request ({chars}) exceeds text limit ({settings.char_limit})")

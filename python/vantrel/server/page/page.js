@@ -190,7 +190,6 @@ async function translateFile() {
   const file = $("file").files[0], status = $("file-status"), link = $("download");
   link.hidden = true;
   if (!file) { status.textContent = "Choose a file first"; return; }
-  if (source.value === "auto") { status.textContent = "Choose the file's language (detection is for text)"; return; }
   const form = new FormData();
   form.append("file", file);
   form.append("source", source.value);
