@@ -62,12 +62,13 @@ PyMethodDef METHODS[] = {
      "of them batched together: the same results, faster for many short texts.\n"
      "`threads` as for translate_long."},
     {"translate_marked", as_cfunction(translator_translate_marked), METH_VARARGS | METH_KEYWORDS,
-     "translate_marked($self, blocks, placements=False)\n--\n\n"
+     "translate_marked($self, blocks, placements=False, *, threads=1)\n--\n\n"
      "Translate blocks of text with marked ranges: a list of (text, ranges), each range\n"
      "(start, end, kind, id) in code points of text, kind \"inline\" (formatting around\n"
      "words) or \"keep\" (text the model never sees, copied verbatim). Returns the list of\n"
      "(translation, ranges), each range placed by the model's word alignment; with\n"
-     "placements=True, also a dict counting how the ranges were placed."},
+     "placements=True, also a dict counting how the ranges were placed. `threads` as for\n"
+     "translate_long."},
     {"search", as_cfunction(translator_search), METH_VARARGS | METH_KEYWORDS,
      "search($self, texts, width=1, nbest=1, *, threads=1)\n--\n\n"
      "Translate a list of texts as translate_batch does, with a beam search of `width`\n"
@@ -301,16 +302,19 @@ PyObject* marked_result(const std::vector<marked::Block>& blocks) {
 }
 
 PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return TYPE.method(self, "translate_marked", args, kwargs, {frame::object("blocks"), frame::flag("placements")},
+    return TYPE.method(self, "translate_marked", args, kwargs,
+                       {frame::object("blocks"), frame::flag("placements"), frame::kw_object("threads")},
                        [](const Payload& p, frame::Args& a) -> PyObject* {
+                           std::size_t threads = 1;
+                           if (!threads_param(a.object(2), threads)) return nullptr;
                            const std::vector<marked::Block> blocks = marked_blocks(a.object(0));
                            marked::Placements counts;
                            const std::vector<marked::Block> out = std::visit(
                                [&](const auto& t) {
                                    if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
-                                       return marked::translate(t, blocks, &counts);
+                                       return marked::translate(t, blocks, &counts, threads);
                                    else
-                                       return t.translate_marked(blocks, &counts);
+                                       return t.translate_marked(blocks, &counts, threads);
                                },
                                p);
                            PyObject* result = marked_result(out);

@@ -104,15 +104,17 @@ std::string Translation::translate_long(std::string_view text, std::size_t threa
 }
 
 std::vector<marked::Block> Translation::translate_marked(std::span<const marked::Block> blocks,
-                                                        marked::Placements* placements) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return marked::translate(d->engine, blocks, placements);
+                                                        marked::Placements* placements, std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form))
+        return marked::translate(d->engine, blocks, placements, threads);
     const auto& p = std::get<Pivot>(form);
+    const BatchLimits limits = text::threaded(threads);
     auto chain = [&](std::span<const std::string> sentences) {
-        const std::vector<marked::AlignedSentence> first = marked::translate_aligned(p.first, sentences);
+        const std::vector<marked::AlignedSentence> first = marked::translate_aligned(p.first, sentences, limits);
         std::vector<std::string> mid;
         mid.reserve(first.size());
         for (const auto& s : first) mid.push_back(marked::joined(s));
-        const std::vector<marked::AlignedSentence> second = marked::translate_aligned(p.second, mid);
+        const std::vector<marked::AlignedSentence> second = marked::translate_aligned(p.second, mid, limits);
         return marked::compose(first, second);
     };
     return marked::translate(chain, blocks, IcuSegmenter(), placements);

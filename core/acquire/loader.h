@@ -46,7 +46,8 @@ public:
     // pivot translation goes on to the second leg as it is, and the two
     // legs' alignments are composed.
     std::vector<marked::Block> translate_marked(std::span<const marked::Block> blocks,
-                                                marked::Placements* placements = nullptr) const;
+                                                marked::Placements* placements = nullptr,
+                                                std::size_t threads = 1) const;
 
     // Beam search of each text (text::search_segmented_each). Through a
     // pivot, the first leg's best candidate (searched at the same width)

@@ -825,8 +825,10 @@ std::vector<Block> translate(const AlignedTranslate& translate, std::span<const 
     return out;
 }
 
-std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks, Placements* placements) {
-    return translate([&](std::span<const std::string> s) { return translate_aligned(engine, s); }, blocks,
+std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks, Placements* placements,
+                             std::size_t threads) {
+    const BatchLimits limits = text::threaded(threads);
+    return translate([&](std::span<const std::string> s) { return translate_aligned(engine, s, limits); }, blocks,
                      IcuSegmenter(), placements);
 }
 

@@ -86,8 +86,8 @@ std::string joined(const AlignedSentence& sentence);
 std::vector<Block> translate(const AlignedTranslate& translate, std::span<const Block> blocks,
                              const Segmenter& segmenter, Placements* placements = nullptr);
 
-// The same with one engine.
+// The same with one engine, on `threads` threads (BatchLimits::threads).
 std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks,
-                             Placements* placements = nullptr);
+                             Placements* placements = nullptr, std::size_t threads = 1);
 
 }  // namespace vantrel::marked

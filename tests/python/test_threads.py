@@ -1,5 +1,5 @@
-"""Threads inside one call (`threads=` of translate_long, translate_batch and
-search): the same text at any count, through a pivot and with the
+"""Threads inside one call (`threads=` of translate_long, translate_batch,
+search and translate_marked): the same text at any count, through a pivot and with the
 shortlists of the shipped models; the count checked before any work; and
 Ctrl-C stopping every thread, none left behind. (The backends' own test
 runs the counts on every int8 backend, with and without a shortlist.)"""
@@ -47,12 +47,16 @@ def test_every_count_gives_the_one_thread_text_through_a_pivot(de_fr, captions):
     long1, batch1 = de_fr.translate_long(text), de_fr.translate_batch(captions + few)
     few1 = de_fr.translate_batch(few)
     beam1 = de_fr.search(captions[:40], width=4, nbest=2)
+    # Blocks with ranges kept and ranges around words, placed by alignment.
+    blocks = [(c, [(0, 1, "inline", 1), (4, 6, "keep", 2)]) for c in captions[:60]]
+    marked1 = de_fr.engine.translate_marked(blocks, True)
     assert long1.count("\n\n") == 19
     for n in COUNTS:
         assert de_fr.translate_long(text, threads=n) == long1, n
         assert de_fr.translate_batch(captions + few, threads=n) == batch1, n
         assert de_fr.translate_batch(few, threads=n) == few1, n
         assert de_fr.search(captions[:40], width=4, nbest=2, threads=n) == beam1, n
+        assert de_fr.engine.translate_marked(blocks, True, threads=n) == marked1, n
 
 
 @pytest.fixture(scope="module")
@@ -67,6 +71,7 @@ def plain():
 
 METHODS = {
     "translate_long": lambda t, **kw: t.translate_long("A dog runs.", **kw),
+    "translate_marked": lambda t, **kw: t.translate_marked([("A dog runs.", [(2, 5, "keep", 1)])], **kw),
     "translate_batch": lambda t, **kw: t.translate_batch(["A dog runs."], **kw),
     "search": lambda t, **kw: t.search(["A dog runs."], width=2, **kw),
 }
