@@ -611,7 +611,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam, **limits)
+               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam,
+               threads=args.threads or 1, **limits)
     return EXIT_OK
 
 
@@ -693,7 +694,9 @@ def build_parser() -> argparse.ArgumentParser:
     q.add_argument("--port", type=in_range(0, 65535), default=5000,
                    help="port (default: 5000; 0 picks a free one)")
     q.add_argument("--workers", type=in_range(1, 256), metavar="N",
-                   help="translation processes (default: one per core)")
+                   help="translation processes (default: one per core, divided by --threads)")
+    q.add_argument("--threads", type=in_range(1, MAX_THREADS), metavar="N",
+                   help=f"threads of each worker's translations, 1..{MAX_THREADS} (default: 1)")
     q.add_argument("--char-limit", type=in_range(1, 2**62, also=(-1,)), default=-1, metavar="N",
                    help="characters per request (default: -1, no limit)")
     q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")
