@@ -103,7 +103,7 @@ def test_epub_round_trip():
     first = zipfile.ZipFile(io.BytesIO(out)).infolist()[0]
     assert (first.filename, first.compress_type) == ("mimetype", zipfile.ZIP_STORED)
     assert {n for n in before if before[n] != after[n]} == {
-        "OEBPS/nav.xhtml", "OEBPS/toc.ncx", "OEBPS/text/chapter 1.xhtml"}
+        "OEBPS/nav.xhtml", "OEBPS/toc.ncx", "OEBPS/text/chapter 1.xhtml", "OEBPS/content.opf"}
 
     chapter = etree.fromstring(after["OEBPS/text/chapter 1.xhtml"])
     assert chapter.getroottree().docinfo.doctype == "<!DOCTYPE html>"
@@ -112,10 +112,11 @@ def test_epub_round_trip():
                      "RUN make all FIRST.", "A PAGE TURNS HERE.", "FIRST ITEM", "SECOND ITEMNESTED ITEM", "NESTED ITEM",
                      "CELL ONE", "12"]
     # the markup is the same, element for element, attributes included
-    # (alt and title translated)
+    # (alt and title translated, the language the target's)
     def shape(root, translated=False):
-        return [(e.tag, {k: v.upper() if translated and k in ("alt", "title") else v for k, v in e.attrib.items()})
-                for e in root.iter() if isinstance(e.tag, str)]
+        def value(k, v):
+            return "de" if translated and k == "lang" else v.upper() if translated and k in ("alt", "title") else v
+        return [(e.tag, {k: value(k, v) for k, v in e.attrib.items()}) for e in root.iter() if isinstance(e.tag, str)]
     assert shape(chapter) == shape(etree.fromstring(before["OEBPS/text/chapter 1.xhtml"]), translated=True)
     # the page anchor, around no text, is an object of its sentence
     assert "A page \ufffcturns here." in [b.text for b in epub.read(data, "en", "de").blocks]

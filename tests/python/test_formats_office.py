@@ -15,7 +15,7 @@ import pytest
 from fixtures.fake_translator import UpperTranslator
 from fixtures.zip_documents import mutations, with_member
 from vantrel.formats import FormatError
-from vantrel.formats import odf, ooxml
+from vantrel.formats import epub, odf, ooxml
 from vantrel.markup import translate_blocks
 
 docx = pytest.importorskip("docx")
@@ -154,9 +154,11 @@ def test_docx_round_trip(docx_bytes):
     assert len(d_out.paragraphs[2]._p.findall(".//{*}tab")) == 1
     before, after = members(docx_bytes), members(out)
     assert list(after) == list(before)
-    # only the parts with text changed; styles, numbering, the image are the same bytes
+    # only the parts with text changed, and the styles' default language;
+    # numbering, settings, the image are the same bytes
     changed = {n for n in before if before[n] != after[n]}
-    assert {re.sub(r"\d*\.xml$", "", n) for n in changed} == {"word/document", "word/header", "word/footer"}
+    assert {re.sub(r"\d*\.xml$", "", n) for n in changed} == {
+        "word/document", "word/header", "word/footer", "word/styles", "word/stylesWithEffects"}
     assert any(n.startswith("word/media/") for n in before)
     raw_in, raw_out = raw_members(docx_bytes), raw_members(out)
     assert all(raw_out[n] == raw_in[n] for n in before if n not in changed)
@@ -469,12 +471,23 @@ def make_ods() -> bytes:
     return out.getvalue()
 
 
+DEFAULT_STYLE = "{urn:oasis:names:tc:opendocument:xmlns:style:1.0}default-style"
+
+
+def without_defaults(root):
+    """The part without its default styles, which now carry the target
+    language (test_translation_is_marked_with_the_target_language)."""
+    for d in list(root.iter(DEFAULT_STYLE)):
+        d.getparent().remove(d)
+    return root
+
+
 def text_upper(data: bytes, name: str, keep=()) -> bytes:
     """The part with every text node upper-cased, except those of elements
     (and their descendants) in `keep`: what the stand-in translation of
     this part should give, the markup untouched."""
     from lxml import etree
-    root = etree.fromstring(members(data)[name])
+    root = without_defaults(etree.fromstring(members(data)[name]))
     kept = {e for k in keep for el in root.iter(k) for e in el.iter()}
     for el in root.iter():
         if el.text and el not in kept:
@@ -486,7 +499,7 @@ def text_upper(data: bytes, name: str, keep=()) -> bytes:
 
 def canonical(data: bytes, name: str) -> bytes:
     from lxml import etree
-    return etree.tostring(etree.fromstring(members(data)[name]), method="c14n")
+    return etree.tostring(without_defaults(etree.fromstring(members(data)[name])), method="c14n")
 
 
 TEXT_NS = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
@@ -729,7 +742,7 @@ def test_docx_text_boxes_tracked_changes_fields_and_markers(docx_bytes):
     assert p.find(f"{{{W_NS}}}ins").xpath("string(.)") == " AND INSERTED"
     assert p.find(f".//{{{W_NS}}}delText").text == "gone"
     assert p.find(f".//{{{W_NS}}}txbxContent").xpath("string(.)").strip() == "INSIDE THE BOX"
-    italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr") is not None]
+    italic = [r for r in p.findall(f"{{{W_NS}}}r") if r.find(f"{{{W_NS}}}rPr/{{{W_NS}}}i") is not None]
     assert [r.xpath("string(.)") for r in italic] == ["WRD HERE"]
     assert [q.xpath("string(.)").replace("\n", "") for q in body[1:]] == ["TOCChapter one", "Chapter two", "AFTER THE TABLE OF CONTENTS"]
 
@@ -807,3 +820,343 @@ def test_text_parts_are_found_by_content_type(module, make, name, content_type, 
         assert part.find(f".//{{{W_NS}}}footnoteRef") is not None
     else:   # the paragraph's end properties stay its last child
         assert etree.QName(part.find(f".//{{{A_NS}}}p")[-1]).localname == "endParaRPr"
+
+
+# ---------------------------------------------------------------------------
+# the language of the translation
+
+STYLE_NS = "{urn:oasis:names:tc:opendocument:xmlns:style:1.0}"
+FO_NS = "{urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0}"
+OFFICE_NS = "{urn:oasis:names:tc:opendocument:xmlns:office:1.0}"
+
+
+def is_translated(text: str) -> bool:
+    """What the upper-casing stand-in wrote (kept text keeps its lower case)."""
+    return text == text.upper()
+
+
+def by_text(pairs) -> dict[str, set[str]]:
+    out: dict[str, set[str]] = {"translated": set(), "kept": set()}
+    for text, lang in pairs:
+        out["translated" if is_translated(text) else "kept"].add(lang)
+    return out
+
+
+# A paragraph in British English with a run in US English (East Asian and
+# complex-script languages beside), a field whose cached words stay as they
+# are, and a paragraph already in a variant of German.
+DOCX_LANGUAGES = f"""<w:document xmlns:w="{W_NS}"><w:body>
+<w:p><w:pPr><w:rPr><w:lang w:val="en-GB"/></w:rPr></w:pPr>
+<w:r><w:rPr><w:lang w:val="en-US" w:eastAsia="zh-CN" w:bidi="ar-SA"/></w:rPr><w:t xml:space="preserve">The cat sat on the </w:t></w:r>
+<w:r><w:rPr><w:b/></w:rPr><w:t>red</w:t></w:r><w:r><w:t xml:space="preserve"> mat.</w:t></w:r></w:p>
+<w:p><w:r><w:t xml:space="preserve">See </w:t></w:r><w:r><w:fldChar w:fldCharType="begin"/></w:r>
+<w:r><w:instrText>TITLE</w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>
+<w:r><w:rPr><w:lang w:val="en-GB"/></w:rPr><w:t>kept words</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>
+<w:p><w:r><w:rPr><w:lang w:val="de-AT"/></w:rPr><w:t>Already in German</w:t></w:r></w:p>
+</w:body></w:document>""".encode()
+
+
+def docx_languages():
+    return with_member(make_docx(), "word/document.xml", DOCX_LANGUAGES)
+
+
+def word_lang(el) -> str:
+    return "/".join(el.get(f"{{{W_NS}}}{a}") or "-" for a in ("val", "eastAsia", "bidi"))
+
+
+def docx_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    parts = members(data)
+    root = etree.fromstring(parts["word/document.xml"])
+    pairs = []
+    for lang in root.iter(f"{{{W_NS}}}lang"):
+        holder = next(a for a in lang.iterancestors(f"{{{W_NS}}}r", f"{{{W_NS}}}p"))
+        pairs.append(("".join(t.text or "" for t in holder.iter(f"{{{W_NS}}}t")), word_lang(lang)))
+    out = by_text(pairs)
+    for name in ("word/styles.xml", "word/stylesWithEffects.xml"):
+        default = etree.fromstring(parts[name]).find(f"{{{W_NS}}}docDefaults//{{{W_NS}}}lang")
+        out["translated"].add(f"default {word_lang(default)}")
+    return out
+
+
+# A title slide whose text body has a list style, a date field kept as it
+# is, and the end of each paragraph; the layout and master keep theirs.
+def pptx_languages():
+    data = make_pptx()
+    slide = members(data)["ppt/slides/slide1.xml"].decode()
+    slide = slide.replace("<a:lstStyle/>", '<a:lstStyle><a:lvl1pPr><a:defRPr lang="en-US"/></a:lvl1pPr></a:lstStyle>', 1)
+    slide = slide.replace("</a:r></a:p>", '</a:r><a:fld id="{5D7D7C1D-1E7A-4F6B-9C1E-2D6A1B0C7E11}" type="datetime1">'
+                          '<a:rPr lang="en-GB"/><a:t>Monday</a:t></a:fld><a:endParaRPr lang="en-US"/></a:p>', 1)
+    return with_member(data, "ppt/slides/slide1.xml", slide.encode())
+
+
+def pptx_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    parts = members(data)
+    pairs = []
+    for name in ("ppt/slides/slide1.xml", "ppt/notesSlides/notesSlide1.xml"):
+        for el in etree.fromstring(parts[name]).iter():
+            if isinstance(el.tag, str) and el.get("lang") is not None:
+                holder = next(el.iterancestors(f"{{{A_NS}}}r", f"{{{A_NS}}}fld", f"{{{A_NS}}}p",
+                                               "{*}txBody"))
+                # a paragraph's or text body's own words are those of its runs
+                runs = [holder] if etree.QName(holder).localname in ("r", "fld") else holder.iter(f"{{{A_NS}}}r")
+                pairs.append(("".join(t.text or "" for r in runs for t in r.iter(f"{{{A_NS}}}t")), el.get("lang")))
+    out = by_text(pairs)
+    layout = etree.fromstring(parts["ppt/slideLayouts/slideLayout1.xml"])
+    out["kept"] |= {f"layout {el.get('lang')}" for el in layout.iter() if el.get("lang") is not None}
+    return out
+
+
+# Paragraph and span styles naming languages: one span style shared with a
+# comment (which is not translated), one naming no language on purpose,
+# and a default style with all three languages.
+ODT_STYLES = (
+    b'<style:style style:name="PL" style:family="paragraph"><style:text-properties fo:language="en" '
+    b'fo:country="US"/></style:style>'
+    b'<style:style style:name="PK" style:family="paragraph"><style:text-properties fo:language="en" '
+    b'fo:country="GB"/></style:style>'
+    b'<style:style style:name="TS" style:family="text"><style:text-properties fo:font-weight="bold" '
+    b'fo:language="en" fo:country="US"/></style:style>'
+    b'<style:style style:name="TZ" style:family="text"><style:text-properties fo:language="zxx" '
+    b'fo:country="none"/></style:style>')
+ODT_TEXT = (
+    b'<text:p text:style-name="PL">A <text:span text:style-name="TS">shared</text:span> style and '
+    b'<text:span text:style-name="TZ">unchecked</text:span> words.<office:annotation>'
+    b'<text:p text:style-name="PK">A <text:span text:style-name="TS">kept</text:span> note.</text:p>'
+    b'</office:annotation></text:p>')
+ODT_DEFAULT = (
+    b'<style:default-style style:family="paragraph"><style:text-properties fo:language="en" fo:country="US" '
+    b'style:language-asian="zh" style:country-asian="CN" style:language-complex="hi" '
+    b'style:country-complex="IN"/></style:default-style>')
+
+
+def odt_languages():
+    data = make_odt()
+    parts = members(data)
+    content = parts["content.xml"].replace(b"</office:automatic-styles>", ODT_STYLES + b"</office:automatic-styles>", 1)
+    content = content.replace(b"</office:text>", ODT_TEXT + b"</office:text>", 1)
+    assert content.count(b'style:name="PL"') == 1 and ODT_TEXT in content
+    from lxml import etree
+    styles = etree.fromstring(parts["styles.xml"])
+    default = etree.fromstring(ODT_DEFAULT.replace(b"<style:default-style ", (
+        f'<style:default-style xmlns:style="{STYLE_NS[1:-1]}" xmlns:fo="{FO_NS[1:-1]}" ').encode()))
+    styles.find(OFFICE_NS + "styles").insert(0, default)
+    styles = etree.tostring(styles, xml_declaration=True, encoding="UTF-8")
+    return with_member(with_member(data, "content.xml", content), "styles.xml", styles)
+
+
+def odf_lang(props) -> str:
+    def one(language, country):
+        return "-".join(x for x in (props.get(language), props.get(country)) if x and x != "none") or "-"
+    return "|".join((one(FO_NS + "language", FO_NS + "country"),
+                     one(STYLE_NS + "language-asian", STYLE_NS + "country-asian"),
+                     one(STYLE_NS + "language-complex", STYLE_NS + "country-complex")))
+
+
+def odt_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    parts = members(data)
+    root = etree.fromstring(parts["content.xml"])
+    styles = {s.get(STYLE_NS + "name"): s for s in root.iter(STYLE_NS + "style")}
+    pairs = []
+    for el in root.iter(TEXT_NS + "p", TEXT_NS + "span"):
+        props = styles.get(el.get(TEXT_NS + "style-name"))
+        props = props.find(STYLE_NS + "text-properties") if props is not None else None
+        if props is not None and props.get(FO_NS + "language"):
+            # the element's own words, not those of a comment inside it
+            own = "".join(t for t in el.xpath("text()|*[not(self::office:annotation)]//text()",
+                                              namespaces={"office": OFFICE_NS[1:-1]}))
+            pairs.append((own, odf_lang(props)))
+    out = by_text(pairs)
+    for d in etree.fromstring(parts["styles.xml"]).iter(STYLE_NS + "default-style"):
+        out["translated"].add(f"default {odf_lang(d.find(STYLE_NS + 'text-properties'))}")
+    return out
+
+
+# Slides whose frames take their language from their master's outline
+# style, as LibreOffice writes them: the translated paragraphs must say
+# theirs.
+def odp_languages():
+    from lxml import etree
+    data = make_odp()
+    parts = members(data)
+    styles = etree.fromstring(parts["styles.xml"])
+    outline = etree.SubElement(styles.find(OFFICE_NS + "styles"), STYLE_NS + "style",
+                               {STYLE_NS + "name": "M-outline1", STYLE_NS + "family": "presentation"})
+    etree.SubElement(outline, STYLE_NS + "text-properties", {FO_NS + "language": "en", FO_NS + "country": "US"})
+    content = etree.fromstring(parts["content.xml"])
+    for frame in content.iter("{urn:oasis:names:tc:opendocument:xmlns:drawing:1.0}frame"):
+        frame.set("{urn:oasis:names:tc:opendocument:xmlns:presentation:1.0}style-name", "M-outline1")
+    return with_member(with_member(data, "styles.xml", etree.tostring(styles)), "content.xml", etree.tostring(content))
+
+
+def odp_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    out = odt_probe(data)
+    named = etree.fromstring(members(data)["styles.xml"]).find(OFFICE_NS + "styles")
+    out["kept"] |= {f"named {st.get(STYLE_NS + 'name')} {odf_lang(st.find(STYLE_NS + 'text-properties'))}"
+                    for st in named.iter(STYLE_NS + "style") if st.find(STYLE_NS + "text-properties") is not None}
+    return out
+
+
+# A sheet whose cells, text and numbers alike, share one style naming a
+# language: the language of a spreadsheet's text is its cell's.
+def ods_languages():
+    from lxml import etree
+    data = make_ods()
+    content = etree.fromstring(members(data)["content.xml"])
+    automatic = content.find(OFFICE_NS + "automatic-styles")
+    cell = etree.SubElement(automatic, STYLE_NS + "style", {STYLE_NS + "name": "ce1", STYLE_NS + "family": "table-cell"})
+    etree.SubElement(cell, STYLE_NS + "text-properties", {FO_NS + "language": "en", FO_NS + "country": "US"})
+    for c in content.iter(TABLE_NS + "table-cell"):
+        c.set(TABLE_NS + "style-name", "ce1")
+    return with_member(data, "content.xml", etree.tostring(content))
+
+
+def ods_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    root = etree.fromstring(members(data)["content.xml"])
+    styles = {s.get(STYLE_NS + "name"): s for s in root.iter(STYLE_NS + "style")}
+    out: dict[str, set[str]] = {"translated": set(), "kept": set()}
+    for c in root.iter(TABLE_NS + "table-cell"):
+        props = styles[c.get(TABLE_NS + "style-name")].find(STYLE_NS + "text-properties")
+        text = c.get(OFFICE_NS + "value-type") == "string"
+        out["translated" if text else "kept"].add(odf_lang(props))
+    return out
+
+
+# An EPUB 3 book, and the same as EPUB 2 (XHTML 1.1 has no `lang`), with a
+# cover page holding no text, which keeps its language.
+COVER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="en">'
+         b'<head><title/></head><body><img src="images/dot.png" alt=""/></body></html>')
+
+
+def epub_languages(version: str, languages: bytes = b"<dc:language>en</dc:language>", chapter=None):
+    from test_formats_epub import CHAPTER, OPF, make_epub
+    opf = OPF.replace(b"<dc:language>en</dc:language>", languages)
+    opf = opf.replace(b'version="3.0"', f'version="{version}"'.encode()).replace(
+        b'<item id="css"', b'<item id="cover" href="cover.xhtml" media-type="application/xhtml+xml"/><item id="css"')
+    return make_epub({"OEBPS/content.opf": opf, "OEBPS/cover.xhtml": COVER,
+                      "OEBPS/text/chapter 1.xhtml": chapter(CHAPTER) if chapter else CHAPTER})
+
+
+def epub_probe(data: bytes) -> dict[str, set[str]]:
+    from lxml import etree
+    parts = members(data)
+    out: dict[str, set[str]] = {"translated": set(), "kept": set()}
+    for name, content in parts.items():
+        if name.endswith(".xhtml"):
+            root = etree.fromstring(content)
+            lang = " ".join(f"{e.tag.split('}')[-1]}.{k.split('}')[-1]}={v}" for e in (root, root[-1])
+                            for k, v in sorted(e.attrib.items()) if k.endswith("lang"))
+            # code in a chapter is kept as it was: any word the stand-in wrote will do
+            words = re.search(r"\b[A-Z]{3,}\b", "".join(root.itertext()))
+            out["translated" if words else "kept"].add(f"{name} {lang}")
+    opf = etree.fromstring(parts["OEBPS/content.opf"])
+    out["translated"] |= {f"package {e.text}" for e in opf.iter("{http://purl.org/dc/elements/1.1/}language")}
+    return out
+
+
+@pytest.mark.parametrize("make, module, probe, target, translated, kept", [
+    pytest.param(docx_languages, ooxml, docx_probe, "de",
+                 {"de/zh-CN/ar-SA", "de/-/-", "de-AT/-/-", "default de/en-US/ar-SA"}, {"en-GB/-/-"}, id="docx"),
+    pytest.param(docx_languages, ooxml, docx_probe, "ja",
+                 {"ja/ja/ar-SA", "ja/ja/-", "default ja/ja/ar-SA"}, {"en-GB/-/-"}, id="docx into Japanese"),
+    pytest.param(docx_languages, ooxml, docx_probe, "ar",
+                 {"ar/zh-CN/ar-SA", "ar/-/ar", "default ar/en-US/ar-SA"}, {"en-GB/-/-"}, id="docx into Arabic"),
+    pytest.param(pptx_languages, ooxml, pptx_probe, "de", {"de"}, {"en-GB", "layout en-US"}, id="pptx"),
+    pytest.param(odt_languages, odf, odt_probe, "de",
+                 {"de|-|-", "zxx|-|-", "default de|zh-CN|hi-IN"}, {"en-US|-|-", "en-GB|-|-"}, id="odt"),
+    pytest.param(odt_languages, odf, odt_probe, "ar",
+                 {"ar|-|-", "zxx|-|-", "default ar|zh-CN|ar"}, {"en-US|-|-", "en-GB|-|-"}, id="odt into Arabic"),
+    pytest.param(odt_languages, odf, odt_probe, "pt-BR",
+                 {"pt-BR|-|-", "zxx|-|-", "default pt-BR|zh-CN|hi-IN"}, {"en-US|-|-", "en-GB|-|-"},
+                 id="odt into a regional variant"),
+    pytest.param(odp_languages, odf, odp_probe, "de", {"de|-|-", "default de|-|-"}, {"named M-outline1 en-US|-|-"},
+                 id="odp, the language from the frames' style"),
+    pytest.param(ods_languages, odf, ods_probe, "de", {"de|-|-"}, {"en-US|-|-"}, id="ods"),
+    pytest.param(lambda: epub_languages("3.0"), epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de", "package de"},
+                 {"OEBPS/cover.xhtml html.lang=en"}, id="epub 3"),
+    pytest.param(lambda: epub_languages("2.0"), epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de", "package de"},
+                 {"OEBPS/cover.xhtml html.lang=en"}, id="epub 2"),
+    pytest.param(lambda: epub_languages("3.0", b"<dc:language>fr</dc:language><dc:language>en-GB</dc:language>"),
+                 epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de", "package fr",
+                  "package de"}, {"OEBPS/cover.xhtml html.lang=en"}, id="bilingual epub"),
+    pytest.param(lambda: epub_languages("3.0", chapter=lambda c: c.replace(
+                     b"<head>", b'<head><!-- <body lang="en"> -->').replace(b"<body>", b'<body xml:lang="en-US">')),
+                 epub, epub_probe, "de",
+                 {"OEBPS/text/chapter 1.xhtml html.lang=de body.lang=de", "OEBPS/nav.xhtml html.lang=de html.lang=de",
+                  "package de"}, {"OEBPS/cover.xhtml html.lang=en"}, id="epub, a language on the body"),
+])
+def test_translation_is_marked_with_the_target_language(make, module, probe, target, translated, kept):
+    """The translated text says it is in the target language, so that a
+    word processor checks its spelling as such; text left as it was keeps
+    the language it had."""
+    data = make()
+    assert kept <= probe(data)["kept"]      # as the source had them
+    doc = module.read(data, "en", target)
+    out = doc.write(translate_blocks(UpperTranslator(), doc.blocks))
+    assert probe(out) == {"translated": translated, "kept": kept}
+
+
+def language_in_libreoffice(flat: bytes, words: str) -> str:
+    """The language LibreOffice gives the first of `words` in a document it
+    saved as flat XML: the style of the span or paragraph holding them, and
+    of what holds that (a frame, a cell), each followed up its parents, then
+    the default styles."""
+    from lxml import etree
+    root = etree.fromstring(flat)
+    styles = {}
+    for st in root.iter(STYLE_NS + "style"):
+        styles.setdefault(st.get(STYLE_NS + "name"), st)
+    para = next(p for p in root.iter(TEXT_NS + "p", TEXT_NS + "h") if words in " ".join(p.xpath("string(.)").split()))
+    first = words.split()[0]
+    holder = next((s for s in para.iter(TEXT_NS + "span") if (s.text or "").strip().startswith(first)
+                   and next(s.iterancestors(OFFICE_NS + "annotation"), None) is None), para)
+
+    def language(props):
+        if props is None or not props.get(FO_NS + "language"):
+            return None
+        return "-".join(x for x in (props.get(FO_NS + "language"), props.get(FO_NS + "country")) if x != "none")
+
+    for el in [holder, *holder.iterancestors()]:
+        for key, name in el.attrib.items():
+            style = styles.get(name) if key.endswith("style-name") else None
+            while style is not None:
+                found = language(style.find(STYLE_NS + "text-properties"))
+                if found:
+                    return found
+                style = styles.get(style.get(STYLE_NS + "parent-style-name"))
+    defaults = {d.get(STYLE_NS + "family"): d for d in root.iter(STYLE_NS + "default-style")}
+    for family in ("paragraph", "graphic", "table-cell"):
+        if family in defaults and language(defaults[family].find(STYLE_NS + "text-properties")):
+            return language(defaults[family].find(STYLE_NS + "text-properties"))
+    return "none"
+
+
+@pytest.mark.parametrize("suffix, make, module, words", [
+    (".docx", docx_languages, ooxml, "THE CAT SAT ON THE RED MAT."),
+    (".pptx", pptx_languages, ooxml, "SALES GREW IN EVERY REGION."),
+    (".odt", odt_languages, odf, "A SHARED STYLE AND"),
+    (".odp", odp_languages, odf, "REMEMBER TO THANK THE TEAM."),
+    (".ods", ods_languages, odf, "NORTH AND SOUTH"),
+])
+def test_libreoffice_reads_the_target_language(tmp_path, office_profile, suffix, make, module, words):
+    """LibreOffice opens the translation and takes its words for German,
+    whether the source named its language (English) or named none (then
+    LibreOffice would have taken its own)."""
+    src = tmp_path / f"translated{suffix}"
+    src.write_bytes(translate(module, make()))
+    flat = {".docx": "fodt", ".odt": "fodt", ".pptx": "fodp", ".odp": "fodp", ".ods": "fods"}[suffix]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.run(
+        ["soffice", f"-env:UserInstallation=file://{office_profile}", "--headless",
+         "--convert-to", flat, "--outdir", str(tmp_path), str(src)],
+        capture_output=True, text=True, timeout=180, env=env)
+    out = tmp_path / f"translated.{flat}"
+    assert proc.returncode == 0 and out.is_file() and "Error" not in proc.stderr, proc.stderr
+    assert language_in_libreoffice(out.read_bytes(), words).split("-")[0] == "de"

@@ -18,9 +18,19 @@ White space follows ODF's rule: runs of blanks in the XML count as one
 space; the translation's repeated and leading spaces are written as
 `text:s`. Spreadsheet cells holding a number, date, currency or formula
 are never read, only string cells.
+
+ODF keeps the language of text in its styles, so the translation is marked
+with the target language there: the automatic styles the translated
+paragraphs and their spans use (a style that untranslated text uses too
+is copied for the translation), an automatic style of its own for a
+translated paragraph whose language still comes from a named style or
+its frame's, and the default styles of `styles.xml` (given one when the
+document names no language, which a reader would otherwise take from its
+own settings).
 """
 from __future__ import annotations
 
+import copy
 import re
 from dataclasses import dataclass
 from typing import Any
@@ -29,6 +39,7 @@ from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
+from vantrel.formats._language import Tag, parse, same_language
 from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, by_part, from_block, plan_of, to_block
 from vantrel.markup import Block
 
@@ -37,6 +48,8 @@ OFFICE = "{urn:oasis:names:tc:opendocument:xmlns:office:1.0}"
 TABLE = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
 MANIFEST = "{urn:oasis:names:tc:opendocument:xmlns:manifest:1.0}"
 PRESENTATION = "{urn:oasis:names:tc:opendocument:xmlns:presentation:1.0}"
+STYLE = "{urn:oasis:names:tc:opendocument:xmlns:style:1.0}"
+FO = "{urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0}"
 
 EXTENSIONS = (".odt", ".odp", ".ods")
 MEDIA_TYPES = {
@@ -204,10 +217,210 @@ def _rebuild(para: _Para, block: Block, plan: Plan) -> None:
         p.append(m)
 
 
+# ---------------------------------------------------------------------------
+# the language translated text is marked with
+
+# (language, country, script, tag) of each of a style's three languages
+_SLOTS = {
+    "western": (FO + "language", FO + "country", FO + "script", STYLE + "rfc-language-tag"),
+    "asian": (STYLE + "language-asian", STYLE + "country-asian", STYLE + "script-asian",
+              STYLE + "rfc-language-tag-asian"),
+    "complex": (STYLE + "language-complex", STYLE + "country-complex", STYLE + "script-complex",
+                STYLE + "rfc-language-tag-complex"),
+}
+# "No language" turns proofing off on purpose (code, names): not the source's.
+_NO_LANGUAGE = {"zxx", "none"}
+# The default style that carries a document's language, by the kind of its body.
+_DEFAULT_FAMILY = {"text": "paragraph", "spreadsheet": "table-cell", "presentation": "graphic",
+                   "drawing": "graphic"}
+
+
+def _slots(lang: Tag) -> list[str]:
+    return ["western"] + ([lang.kind] if lang.kind != "western" else [])
+
+
+def _set_language(props: Any, lang: Tag, create: bool) -> bool:
+    """Text properties (`style:text-properties`) in the target language;
+    `create`: also where they name none (they inherit it). Whether they
+    changed."""
+    changed = False
+    for slot in _slots(lang):
+        language, country, script, rfc = _SLOTS[slot]
+        now = props.get(rfc) or "-".join(x for x in (props.get(language), props.get(script),
+                                                     props.get(country)) if x and x != "none")
+        if (not now and not create) or props.get(language) in _NO_LANGUAGE or same_language(now, lang):
+            continue
+        props.set(language, lang.language)
+        # a country or script of the source's language ("US" for English)
+        # names no variant of the target's
+        for attr, value in ((country, lang.region), (script, lang.script)):
+            if value:
+                props.set(attr, value)
+            elif attr in props.attrib:
+                del props.attrib[attr]
+        if lang.tag != "-".join(x for x in (lang.language, lang.script, lang.region) if x):
+            props.set(rfc, lang.tag)       # variants: only the full tag says them
+        elif rfc in props.attrib:
+            del props.attrib[rfc]
+        changed = True
+    return changed
+
+
+def _style_names(el: Any) -> set[str]:
+    return {v for k, v in el.attrib.items() if k.endswith("style-name")}
+
+
+def _translated_elements(paragraphs: list[Any]) -> list[Any]:
+    """The translated paragraphs and what they hold, without the
+    paragraphs inside them that were not translated (a comment's)."""
+    ids = {id(p) for p in paragraphs}
+    out = []
+    stack = list(reversed(paragraphs))
+    seen = set()
+    while stack:
+        e = stack.pop()
+        if id(e) in seen or not isinstance(e.tag, str):
+            continue
+        seen.add(id(e))
+        if e.tag == OFFICE + "annotation" or (e.tag in (TEXT + "p", TEXT + "h") and id(e) not in ids):
+            continue
+        out.append(e)
+        stack.extend(reversed(list(e)))
+    return out
+
+
+def _declared(props: Any) -> str | None:
+    """The Western language text properties name, if any."""
+    if props is None or not props.get(FO + "language"):
+        return None
+    language, country, _, rfc = _SLOTS["western"]
+    return str(props.get(rfc) or "-".join(x for x in (props.get(language), props.get(country))
+                                          if x and x != "none"))
+
+
+def _effective(p: Any, styles: dict[str, Any]) -> str | None:
+    """The Western language a paragraph's text takes from the styles of the
+    paragraph and of what holds it (a frame, a cell), each followed up its
+    parents; None when only the default style would say it."""
+    for el in [p, *p.iterancestors()]:
+        for key, name in el.attrib.items():
+            seen = set()
+            style = styles.get(name) if key.endswith("style-name") else None
+            while style is not None and id(style) not in seen:
+                seen.add(id(style))
+                found = _declared(style.find(STYLE + "text-properties"))
+                if found:
+                    return found
+                style = styles.get(style.get(STYLE + "parent-style-name", ""))
+    return None
+
+
+# Families of the automatic styles whose language translated text takes.
+_TEXT_FAMILIES = ("paragraph", "text", "table-cell")
+
+
+def _mark_styles(root: Any, translated: list[Any], lang: Tag, common: dict[str, Any]) -> None:
+    """The translated paragraphs and their spans in the target language,
+    through their automatic styles: those naming a language name the
+    target, and a paragraph whose language still comes from elsewhere (a
+    named style, its frame's style) gets an automatic style saying it. A
+    style that untranslated text uses as well is copied for the translated
+    text, so that text keeps its language. `common`: the document's named
+    styles, by name."""
+    automatic = next(root.iter(OFFICE + "automatic-styles"), None)
+    if automatic is None:
+        return
+    # the cells holding translated text count as translated: a spreadsheet
+    # keeps the language in the cell's style
+    cells = {id(c): c for p in translated for c in p.iterancestors(TABLE + "table-cell")}
+    mine = _translated_elements(translated) + list(cells.values())
+    inside = {id(e) for e in mine}
+    used = {n for e in mine for n in _style_names(e)}
+    elsewhere = {n for e in root.iter() if id(e) not in inside and isinstance(e.tag, str)
+                 for n in _style_names(e)}
+    taken = {str(st.get(STYLE + "name")) for st in automatic}
+    own = {str(st.get(STYLE + "name")): st for st in automatic.iterchildren(STYLE + "style")}
+    styles = {**common, **own}
+
+    def unique(name: str) -> str:
+        new, n = f"{name}_{lang.tag}", 1
+        while new in taken:
+            n += 1
+            new = f"{name}_{lang.tag}_{n}"
+        taken.add(new)
+        return new
+
+    def mark(style: Any, create: bool) -> None:
+        name = str(style.get(STYLE + "name"))
+        style_ = copy.deepcopy(style) if name in elsewhere else style
+        props = style_.find(STYLE + "text-properties")
+        if props is None and create:
+            props = etree.SubElement(style_, STYLE + "text-properties")
+        if props is None or not _set_language(props, lang, create) or style_ is style:
+            return
+        new = unique(name)
+        style_.set(STYLE + "name", new)
+        style.addnext(style_)
+        own[new] = styles[new] = style_
+        for e in mine:
+            for k, v in e.attrib.items():
+                if k.endswith("style-name") and v == name:
+                    e.set(k, new)
+
+    for name in sorted(used):
+        style = own.get(name)
+        if style is not None and style.get(STYLE + "family") in _TEXT_FAMILIES and \
+                style.find(STYLE + "text-properties") is not None:
+            mark(style, create=False)
+    made: dict[str, str] = {}
+    for p in translated:
+        found = _effective(p, styles)
+        if found is None or found.split("-")[0] in _NO_LANGUAGE or same_language(found, lang):
+            continue
+        name = p.get(TEXT + "style-name") or ""
+        if name in own:
+            mark(own[name], create=True)
+            continue
+        if name not in made:
+            style = etree.SubElement(automatic, STYLE + "style", {STYLE + "name": unique(name or "P"),
+                                                                  STYLE + "family": "paragraph"})
+            if name:
+                style.set(STYLE + "parent-style-name", name)
+            _set_language(etree.SubElement(style, STYLE + "text-properties"), lang, create=True)
+            made[name] = str(style.get(STYLE + "name"))
+            own[made[name]] = styles[made[name]] = style
+        p.set(TEXT + "style-name", made[name])
+
+
+def _mark_defaults(root: Any, lang: Tag, kind: str) -> None:
+    """The document's default styles in the target language: what every
+    style that names no language falls back to, text typed into the
+    translation later included."""
+    styles = next(root.iter(OFFICE + "styles"), None)
+    if styles is None:
+        return
+    defaults = list(styles.iterchildren(STYLE + "default-style"))
+    for d in defaults:
+        props = d.find(STYLE + "text-properties")
+        if props is not None:
+            _set_language(props, lang, create=False)
+    # a document that names no language at all is read in the reader's own
+    family = _DEFAULT_FAMILY.get(kind, "paragraph")
+    main = next((d for d in defaults if d.get(STYLE + "family") == family), None)
+    if main is None:
+        main = etree.Element(STYLE + "default-style", {STYLE + "family": family})
+        styles.insert(0, main)
+    props = main.find(STYLE + "text-properties")
+    if props is None:
+        props = etree.SubElement(main, STYLE + "text-properties")
+    _set_language(props, lang, create=True)
+
+
 class OdfDocument:
-    def __init__(self, archive: Archive, parts: list[str]) -> None:
+    def __init__(self, archive: Archive, parts: list[str], target: str) -> None:
         self._archive = archive
         self._parts = parts
+        self._lang = parse(target)
         self.blocks: list[Block] = []
         self._where: list[tuple[int, int]] = []
         for pi, name in enumerate(parts):
@@ -219,13 +432,28 @@ class OdfDocument:
 
     def write(self, translated: list[Block]) -> bytes:
         replaced = {}
+        roots = {}
+        common = {}
+        if "styles.xml" in self._parts:
+            named = next(self._archive.xml("styles.xml").iter(OFFICE + "styles"), None)
+            if named is not None:
+                common = {str(st.get(STYLE + "name")): st for st in named.iterchildren(STYLE + "style")}
         for pi, blocks in by_part(self._where, translated).items():
             name = self._parts[pi]
-            root = self._archive.xml(name)
+            root = roots[name] = self._archive.xml(name)
             paras = _paragraphs(root, name)
             for qi, block in blocks.items():
                 _rebuild(paras[qi], block, plan_of(paras[qi].nodes))
+            _mark_styles(root, [paras[qi].el for qi in blocks], self._lang, common)
             replaced[name] = serialize(root)
+        if replaced and "styles.xml" in self._parts:
+            root = roots.get("styles.xml")
+            if root is None:
+                root = self._archive.xml("styles.xml")
+            body = next(self._archive.xml("content.xml").iter(OFFICE + "body"), None)
+            kind = etree.QName(body[0]).localname if body is not None and len(body) else "text"
+            _mark_defaults(root, self._lang, kind)
+            replaced["styles.xml"] = serialize(root)
         first = "mimetype" if self._archive.has("mimetype") else None
         return self._archive.write(replaced, stored_first=first)
 
@@ -245,4 +473,4 @@ def read(data: bytes, source: str, target: str) -> OdfDocument:
     if not archive.has("content.xml"):
         raise FormatError("the file is not an OpenDocument file (no content.xml)")
     parts = ["content.xml"] + (["styles.xml"] if archive.has("styles.xml") else [])
-    return OdfDocument(archive, parts)
+    return OdfDocument(archive, parts, target)

@@ -1,9 +1,10 @@
 """Office Open XML packages (.docx, .pptx, .xlsx), told apart by their
 content, not their names: which parts hold text,
 how their paragraphs become blocks, and how translated blocks become
-paragraphs again. Only the parts that hold translated text are rewritten;
-every other member (styles, numbering, images, relationships, themes) is
-copied byte for byte (see _archive).
+paragraphs again. Only the parts that hold translated text (and a Word
+document's styles, for its default language) are rewritten; every other
+member (numbering, images, relationships, themes) is copied byte for byte
+(see _archive).
 
 Runs and ranges (the mapping the adapters promise):
 
@@ -43,6 +44,14 @@ recomputes it).
 Run property keys leave out what differs between runs of one look (the
 proofing language, spell-check state), so such runs are not split into
 ranges.
+
+The translation is marked with the target language, so that it is
+spell-checked, hyphenated and read aloud as such: every run written for a
+translated Word paragraph names it (`w:lang`), and so do the document's
+defaults (`w:docDefaults` in the styles parts beside the main document);
+DrawingML runs, paragraph ends and the list styles of the text bodies
+translated take it as their `lang`. Masters, layouts, kept fields and
+untranslated paragraphs keep theirs. Spreadsheet cells have no language.
 """
 from __future__ import annotations
 
@@ -55,6 +64,7 @@ from lxml import etree  # type: ignore[import-untyped]
 
 from vantrel.formats import FormatError
 from vantrel.formats._archive import Archive, serialize
+from vantrel.formats._language import Tag, parse, same_language
 from vantrel.formats._inline import OBJECT, Keep, Node, Plan, Span, Text, by_part, from_block, plan_of, to_block
 from vantrel.markup import Block
 
@@ -111,6 +121,8 @@ def _rpr_key(rpr: Any) -> bytes:
     for a in list(rpr.attrib):
         if a in _RPR_IGNORED_ATTRS:
             del rpr.attrib[a]
+    if not len(rpr) and not rpr.attrib:
+        return b""              # nothing but a language: the look of a run without properties
     rpr.tail = None
     key: bytes = etree.tostring(rpr, method="c14n")
     return key
@@ -120,6 +132,58 @@ def _copy(el: Any) -> Any:
     c = copy.deepcopy(el)
     c.tail = None
     return c
+
+
+# ---------------------------------------------------------------------------
+# the language translated text is marked with
+
+# What follows w:lang in a run's properties: Word refuses a document whose
+# properties are out of the schema's order.
+_AFTER_LANG = {W + t for t in ("eastAsianLayout", "specVanish", "oMath", "rPrChange")}
+
+
+def _word_lang(rpr: Any, lang: Tag, create: bool = True) -> None:
+    """Marks run properties (`w:rPr`) with the target language: the Western
+    one always, the East Asian or complex-script one when the target is
+    written in such a script. A language already naming the target (de-AT
+    for de) is left as it is."""
+    el = rpr.find(W + "lang")
+    if el is None:
+        if not create:
+            return
+        el = etree.Element(W + "lang")
+        at = next((i for i, c in enumerate(rpr) if c.tag in _AFTER_LANG), len(rpr))
+        rpr.insert(at, el)
+    slots = [W + "val"] + ([W + "eastAsia"] if lang.kind == "asian" else []) + \
+        ([W + "bidi"] if lang.kind == "complex" else [])
+    for slot in slots:
+        if not same_language(el.get(slot), lang):
+            el.set(slot, lang.tag)
+
+
+def _word_defaults(root: Any, lang: Tag) -> None:
+    """The document's default run properties (`w:docDefaults` of the
+    styles part) in the target language: what a style, and text typed into
+    the translation later, fall back to."""
+    defaults = root.find(W + "docDefaults")
+    if defaults is None:
+        defaults = etree.Element(W + "docDefaults")
+        root.insert(0, defaults)
+    holder = defaults.find(W + "rPrDefault")
+    if holder is None:
+        holder = etree.Element(W + "rPrDefault")
+        defaults.insert(0, holder)
+    rpr = holder.find(W + "rPr")
+    if rpr is None:
+        rpr = etree.SubElement(holder, W + "rPr")
+    _word_lang(rpr, lang)
+
+
+def _drawing_lang(props: Any, lang: Tag) -> None:
+    """DrawingML keeps one language per run (`lang`); the script-specific
+    fonts are chosen by character, not by language."""
+    if not same_language(props.get("lang"), lang):
+        props.set("lang", lang.tag)
 
 
 # ---------------------------------------------------------------------------
@@ -229,16 +293,20 @@ class _WordSink:
     """Writes runs, continuing the run it wrote last when the next piece has
     the same properties (so an unchanged sentence keeps its runs)."""
 
-    def __init__(self) -> None:
+    def __init__(self, lang: Tag) -> None:
         self._last: tuple[Any, bytes] | None = None   # (run, its properties' key)
+        self._lang = lang
 
     def _run(self, parent: Any, rpr: Any) -> Any:
         key = _rpr_key(rpr) if rpr is not None else b""
         if self._last is not None and len(parent) and parent[-1] is self._last[0] and self._last[1] == key:
             return self._last[0]
         r = etree.SubElement(parent, W + "r")
-        if rpr is not None:
-            r.append(_copy(rpr))
+        # explicit on the run, so a style that names the source's language
+        # cannot win over the document's new default
+        props = _copy(rpr) if rpr is not None else etree.Element(W + "rPr")
+        _word_lang(props, self._lang)
+        r.append(props)
         self._last = (r, key)
         return r
 
@@ -314,6 +382,9 @@ def _drawing_nodes(p: Any) -> list[Node]:
 
 
 class _DrawingSink:
+    def __init__(self, lang: Tag) -> None:
+        self._lang = lang
+
     def text(self, parent: Any, text: str, style: Any) -> None:
         for piece in re.split(r"(\n)", text):
             if not piece:
@@ -322,10 +393,14 @@ class _DrawingSink:
                 br = etree.SubElement(parent, A + "br")
                 if style is not None:
                     br.append(_copy(style))
+                    _drawing_lang(br[-1], self._lang)
                 continue
             r = etree.SubElement(parent, A + "r")
-            if style is not None:
-                r.append(_copy(style))
+            # explicit on the run: without it the run takes the language of
+            # the layout or master, which stay the source's
+            props = _copy(style) if style is not None else etree.Element(A + "rPr")
+            _drawing_lang(props, self._lang)
+            r.append(props)
             etree.SubElement(r, A + "t").text = piece
 
     def keep(self, parent: Any, payload: Any) -> None:
@@ -406,13 +481,17 @@ class _Part:
 _EXTRACT = {"word": _word_paragraphs, "drawing": _drawing_paragraphs, "strings": _string_paragraphs}
 
 
-def _sink(kind: str) -> Any:
-    return {"word": _WordSink, "drawing": _DrawingSink, "strings": _StringSink}[kind]()
+def _sink(kind: str, lang: Tag) -> Any:
+    if kind == "word":
+        return _WordSink(lang)
+    if kind == "drawing":
+        return _DrawingSink(lang)
+    return _StringSink()
 
 
-def _rebuild(para: _Para, block: Block, plan: Plan, kind: str) -> None:
+def _rebuild(para: _Para, block: Block, plan: Plan, kind: str, lang: Tag) -> None:
     p = para.el
-    sink = _sink(kind)
+    sink = _sink(kind, lang)
     if kind == "strings":
         sink.rich = any(c.tag == S + "r" for c in p)
     for c in list(p):
@@ -425,15 +504,29 @@ def _rebuild(para: _Para, block: Block, plan: Plan, kind: str) -> None:
     for m in para.tail + para.last:
         m.tail = None
         p.append(m)
+    # the paragraph's own properties: its mark (Word), the properties its
+    # new runs default to and its end (DrawingML)
+    if kind == "word":
+        for rpr in p.iterfind(f"{W}pPr/{W}rPr"):
+            _word_lang(rpr, lang, create=False)
+    elif kind == "drawing":
+        for props in p.iterfind(f"{A}pPr/{A}defRPr"):
+            _drawing_lang(props, lang)
+        for props in p.iterfind(A + "endParaRPr"):
+            _drawing_lang(props, lang)
 
 
 class OoxmlDocument:
     """A package read for translation: `blocks` in document order, `write`
     puts translated blocks back."""
 
-    def __init__(self, archive: Archive, parts: list[_Part]) -> None:
+    def __init__(self, archive: Archive, parts: list[_Part], target: str, styles: list[str]) -> None:
         self._archive = archive
         self._parts = parts
+        self._lang = parse(target)
+        self._styles = styles        # the main document's styles parts (.docx)
+        for name in styles:
+            archive.xml(name)        # checked now, not found damaged once translated
         self.blocks: list[Block] = []
         self._where: list[tuple[int, int]] = []      # block -> (part, paragraph)
         for pi, part in enumerate(parts):
@@ -456,10 +549,23 @@ class OoxmlDocument:
             # parsed afresh, so the document can be written more than once
             root = self._archive.xml(part.name)
             paras = _EXTRACT[part.kind](root)
+            bodies = {}
             for qi, block in blocks.items():
                 para = paras[qi]
-                _rebuild(para, block, plan_of(para.nodes), part.kind)
+                _rebuild(para, block, plan_of(para.nodes), part.kind, self._lang)
+                if part.kind == "drawing" and para.el.getparent() is not None:
+                    bodies[id(para.el.getparent())] = para.el.getparent()
+            # a text body's list styles set what its paragraphs' runs
+            # default to, at each level
+            for body in bodies.values():
+                for props in body.iterfind(f"{A}lstStyle/*/{A}defRPr"):
+                    _drawing_lang(props, self._lang)
             replaced[part.name] = serialize(root)
+        if any(self._parts[pi].kind == "word" for pi, _ in self._where):
+            for name in self._styles:
+                root = self._archive.xml(name)
+                _word_defaults(root, self._lang)
+                replaced[name] = serialize(root)
         return self._archive.write(replaced)
 
 
@@ -509,7 +615,13 @@ def read(data: bytes, source: str, target: str) -> OoxmlDocument:
             parts.append(_Part(name, "strings"))
         elif family == "sheet" and t == _DRAWING:
             parts.append(_Part(name, "drawing"))       # text boxes over the cells
-    # the main document's text first, then headers, footers and notes
+    styles = []
     if family == "word":
+        # the main document's text first, then headers, footers and notes
         parts.sort(key=lambda p: not types[p.name].endswith(mains))
-    return OoxmlDocument(archive, parts)
+        # its styles sit beside it (a glossary has styles of its own); Word
+        # 2010 reads a copy of them with its text effects
+        home = parts[0].name.rsplit("/", 1)[0] if parts else ""
+        styles = [n for n, t in types.items() if n.rsplit("/", 1)[0] == home and
+                  t in (_WORD + "styles+xml", "application/vnd.ms-word.stylesWithEffects+xml")]
+    return OoxmlDocument(archive, parts, target, styles)
