@@ -16,7 +16,7 @@ On Multi30k test captions with generated markup and spans
 - speed: words per second of the markup path and of `translate_long` on
   the same captions.
 
-    PYTHONPATH=build/dev/python python3 bench/bench_markup.py [--count 300] [--pairs en-de,en-fr,de-fr]
+    PYTHONPATH=build/dev/python python3 bench/bench_markup.py [--count 300] [--pairs en-de,en-fr,de-fr] [--rounds 5]
 """
 from __future__ import annotations
 
@@ -116,7 +116,8 @@ def found(translation: str, text: str) -> bool:
     return any(t.startswith(stem) for t in re.findall(r"\w+", text.lower()))
 
 
-def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nouns_de: set[str]) -> list[str]:
+def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nouns_de: set[str],
+            rounds: int) -> list[str]:
     src, trg = pair.split("-")
     rows = markup_corpus.generate(src, count, dicts["en-de"].nouns() if src == "en" else nouns_de)
     refs = [line.strip() for line in gzip.open(REPO / f"data/multi30k/test_2016_flickr.{trg}.gz", "rt",
@@ -126,9 +127,23 @@ def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nou
     words = sum(len(c.split()) for c in captions)
 
     # One call on the whole text, a caption a line, as the tool gives it.
-    start = time.perf_counter()
-    plain = t.translate_long("\n".join(captions)).split("\n")
-    plain_s = time.perf_counter() - start
+    # Timed `rounds` times, each round beside the markup paths' (below): the
+    # best of each, so that a busy machine slows both alike.
+    docs = [r["html"] for r in rows]
+    runs = (("markup path, " + ("translate_marked" if hasattr(t, "translate_marked")
+                                else "piecewise (no translate_marked yet)"), marked_translate),
+            ("text-node splitting", split_translate))
+    plain_s = float("inf")
+    best = {name: float("inf") for name, _ in runs}
+    outputs = {}
+    for _ in range(rounds):
+        start = time.perf_counter()
+        plain = t.translate_long("\n".join(captions)).split("\n")
+        plain_s = min(plain_s, time.perf_counter() - start)
+        for name, run in runs:
+            start = time.perf_counter()
+            outputs[name] = run(t, docs)
+            best[name] = min(best[name], time.perf_counter() - start)
     assert len(plain) == len(captions)
     plain_bleu = sacrebleu.corpus_bleu(plain, [refs]).score
 
@@ -140,12 +155,8 @@ def measure(pair: str, count: int, dicts: dict[str, markup_corpus.FreeDict], nou
 
     lines = [f"{pair}: {len(rows)} captions, {words} words; plain translation BLEU {plain_bleu:.1f}, "
              f"{words / plain_s:.0f} words/s (translate_long)"]
-    path = "translate_marked" if hasattr(t, "translate_marked") else "piecewise (no translate_marked yet)"
-    for name, run in (("markup path, " + path, marked_translate), ("text-node splitting", split_translate)):
-        docs = [r["html"] for r in rows]
-        start = time.perf_counter()
-        out = run(t, docs)
-        secs = time.perf_counter() - start
+    for name, _ in runs:
+        out, secs = outputs[name], best[name]
         # The same tags with the same attributes (a translation may change
         # their order), well nested.
         intact = sum(1 for d, o in zip(docs, out) if sorted(tags(o)[0]) == sorted(tags(d)[0]) and tags(o)[1])
@@ -183,6 +194,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--count", type=int, default=300)
     ap.add_argument("--pairs", default="en-de,en-fr,de-fr")
+    ap.add_argument("--rounds", type=int, default=5, help="timed rounds; each speed is the best of them")
     args = ap.parse_args()
     eng_deu = markup_corpus.FreeDict("freedict-eng-deu")
     eng_fra = markup_corpus.FreeDict("freedict-eng-fra")
@@ -193,7 +205,7 @@ def main() -> int:
     dicts = {"en-de": eng_deu, "en-fr": eng_fra, "de-en": de_en}
     nouns_de = {t for t in de_en if " " not in t}
     for pair in args.pairs.split(","):
-        for line in measure(pair, args.count, dicts, nouns_de):
+        for line in measure(pair, args.count, dicts, nouns_de, args.rounds):
             print(line, flush=True)
     return 0
 

@@ -62,13 +62,17 @@ PyMethodDef METHODS[] = {
      "of them batched together: the same results, faster for many short texts.\n"
      "`threads` as for translate_long."},
     {"translate_marked", as_cfunction(translator_translate_marked), METH_VARARGS | METH_KEYWORDS,
-     "translate_marked($self, blocks, placements=False, *, threads=1)\n--\n\n"
+     "translate_marked($self, blocks, placements=False, width=1, nbest=None, *, threads=1)\n--\n\n"
      "Translate blocks of text with marked ranges: a list of (text, ranges), each range\n"
      "(start, end, kind, id) in code points of text, kind \"inline\" (formatting around\n"
      "words) or \"keep\" (text the model never sees, copied verbatim). Returns the list of\n"
      "(translation, ranges), each range placed by the model's word alignment; with\n"
-     "placements=True, also a dict counting how the ranges were placed. `threads` as for\n"
-     "translate_long."},
+     "placements=True, also a dict counting how the ranges were placed (the best\n"
+     "candidates'). `width` (1..16) is the beam's; 1 is the greedy search. With `nbest`\n"
+     "(1..width), each block gives instead a list of up to nbest candidates with distinct\n"
+     "texts, best first, each (translation, ranges, logprob, pieces, sentences), a\n"
+     "sentence (start, end, logprob, pieces) in code points of the translation (see\n"
+     "search). `threads` as for translate_long."},
     {"search", as_cfunction(translator_search), METH_VARARGS | METH_KEYWORDS,
      "search($self, texts, width=1, nbest=1, *, threads=1)\n--\n\n"
      "Translate a list of texts as translate_batch does, with a beam search of `width`\n"
@@ -281,53 +285,47 @@ std::vector<marked::Block> marked_blocks(PyObject* arg) {
     return blocks;
 }
 
+// A code point index for every byte offset at a character boundary of a
+// UTF-8 text.
+std::vector<std::size_t> code_points(std::string_view text) {
+    std::vector<std::size_t> cp(text.size() + 1, 0);
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) cp[i] = c++;
+    cp[text.size()] = c;
+    return cp;
+}
+
+PyObject* marked_ranges(const marked::Block& b, const std::vector<std::size_t>& cp) {
+    frame::List ranges;
+    for (const marked::Range& r : b.ranges)
+        ranges.append(frame::tuple({frame::u64(cp[r.start]), frame::u64(cp[r.end]),
+                                    frame::str(r.kind == marked::Kind::Keep ? "keep" : "inline"),
+                                    frame::check(PyLong_FromLongLong(r.id))}));
+    return ranges.release();
+}
+
+// (text, ranges)
+PyObject* marked_one(const marked::Block& b) {
+    return frame::tuple({frame::str(b.text), marked_ranges(b, code_points(b.text))});
+}
+
 PyObject* marked_result(const std::vector<marked::Block>& blocks) {
     frame::List out;
-    for (const marked::Block& b : blocks) {
-        // Code point index of each byte offset at a boundary.
-        std::vector<std::size_t> cp(b.text.size() + 1, 0);
-        std::size_t c = 0;
-        for (std::size_t i = 0; i < b.text.size(); ++i) {
-            if ((static_cast<unsigned char>(b.text[i]) & 0xc0) != 0x80) cp[i] = c++;
-        }
-        cp[b.text.size()] = c;
-        frame::List ranges;
-        for (const marked::Range& r : b.ranges)
-            ranges.append(frame::tuple({frame::u64(cp[r.start]), frame::u64(cp[r.end]),
-                                        frame::str(r.kind == marked::Kind::Keep ? "keep" : "inline"),
-                                        frame::check(PyLong_FromLongLong(r.id))}));
-        out.append(frame::tuple({frame::str(b.text), ranges.release()}));
-    }
+    for (const marked::Block& b : blocks) out.append(marked_one(b));
     return out.release();
 }
 
-PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return TYPE.method(self, "translate_marked", args, kwargs,
-                       {frame::object("blocks"), frame::flag("placements"), frame::kw_object("threads")},
-                       [](const Payload& p, frame::Args& a) -> PyObject* {
-                           std::size_t threads = 1;
-                           if (!threads_param(a.object(2), threads)) return nullptr;
-                           const std::vector<marked::Block> blocks = marked_blocks(a.object(0));
-                           marked::Placements counts;
-                           const std::vector<marked::Block> out = std::visit(
-                               [&](const auto& t) {
-                                   if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
-                                       return marked::translate(t, blocks, &counts, threads);
-                                   else
-                                       return t.translate_marked(blocks, &counts, threads);
-                               },
-                               p);
-                           PyObject* result = marked_result(out);
-                           if (!a.flag(1)) return result;
-                           frame::Ref held(result);
-                           frame::Dict d;
-                           d.set("aligned", frame::u64(counts.aligned))
-                               .set("neighbour", frame::u64(counts.neighbour))
-                               .set("source_order", frame::u64(counts.source_order))
-                               .set("sentence", frame::u64(counts.sentence))
-                               .set("verbatim", frame::u64(counts.verbatim));
-                           return frame::tuple({held.release(), d.release()});
-                       });
+// One block's candidate: (text, ranges, logprob, pieces, sentences), each
+// sentence (start, end, logprob, pieces) in code points of the text.
+PyObject* marked_candidate(const marked::Candidate& c) {
+    const std::vector<std::size_t> cp = code_points(c.block.text);
+    frame::List sentences;
+    for (const marked::ScoredSpan& s : c.sentences)
+        sentences.append(frame::tuple({frame::u64(cp[s.start]), frame::u64(cp[s.end]),
+                                       frame::check(PyFloat_FromDouble(s.logprob)), frame::u64(s.pieces)}));
+    return frame::tuple({frame::str(c.block.text), marked_ranges(c.block, cp),
+                         frame::check(PyFloat_FromDouble(c.logprob)), frame::u64(c.pieces), sentences.release()});
 }
 
 // A whole number parameter: `fallback` when absent or None, TypeError for
@@ -353,6 +351,66 @@ bool size_param(PyObject* o, const char* name, std::size_t fallback, std::size_t
     }
     out = std::size_t(v);
     return true;
+}
+
+PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return TYPE.method(
+        self, "translate_marked", args, kwargs,
+        {frame::object("blocks"), frame::flag("placements"), frame::opt_object("width"), frame::opt_object("nbest"),
+         frame::kw_object("threads")},
+        [](const Payload& p, frame::Args& a) -> PyObject* {
+            std::size_t threads = 1;
+            if (!threads_param(a.object(4), threads)) return nullptr;
+            SearchOptions options;
+            const std::string widths = "1.." + std::to_string(SearchOptions::MAX_WIDTH);
+            if (!size_param(a.object(2), "width", 1, 1, SearchOptions::MAX_WIDTH, widths, options.width)) return nullptr;
+            const bool scored = a.object(3) && a.object(3) != Py_None;
+            const std::string nbests = "1..width (" + std::to_string(options.width) + ")";
+            if (!size_param(a.object(3), "nbest", 1, 1, options.width, nbests, options.nbest)) return nullptr;
+            const std::vector<marked::Block> blocks = marked_blocks(a.object(0));
+            marked::Placements counts;
+            PyObject* result = nullptr;
+            if (options.width == 1 && !scored) {
+                // The greedy search, as the methods without a beam run it.
+                result = marked_result(std::visit(
+                    [&](const auto& t) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
+                            return marked::translate(t, blocks, &counts, threads);
+                        else
+                            return t.translate_marked(blocks, &counts, threads);
+                    },
+                    p));
+            } else {
+                const std::vector<std::vector<marked::Candidate>> found = std::visit(
+                    [&](const auto& t) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
+                            return marked::search(t, blocks, options, &counts, threads);
+                        else
+                            return t.search_marked(blocks, options, &counts, threads);
+                    },
+                    p);
+                frame::List out;
+                for (const auto& candidates : found) {
+                    if (!scored) {
+                        out.append(marked_one(candidates.front().block));
+                        continue;
+                    }
+                    frame::List list;
+                    for (const marked::Candidate& c : candidates) list.append(marked_candidate(c));
+                    out.append(list.release());
+                }
+                result = out.release();
+            }
+            if (!a.flag(1)) return result;
+            frame::Ref held(result);
+            frame::Dict d;
+            d.set("aligned", frame::u64(counts.aligned))
+                .set("neighbour", frame::u64(counts.neighbour))
+                .set("source_order", frame::u64(counts.source_order))
+                .set("sentence", frame::u64(counts.sentence))
+                .set("verbatim", frame::u64(counts.verbatim));
+            return frame::tuple({held.release(), d.release()});
+        });
 }
 
 PyObject* scored_sentence(const text::ScoredSentence& s) {

@@ -120,6 +120,36 @@ std::vector<marked::Block> Translation::translate_marked(std::span<const marked:
     return marked::translate(chain, blocks, IcuSegmenter(), placements);
 }
 
+std::vector<std::vector<marked::Candidate>> Translation::search_marked(std::span<const marked::Block> blocks,
+                                                                      const SearchOptions& options,
+                                                                      marked::Placements* placements,
+                                                                      std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form))
+        return marked::search(d->engine, blocks, options, placements, threads);
+    const auto& p = std::get<Pivot>(form);
+    const BatchLimits limits = text::threaded(threads);
+    auto chain = [&](std::span<const std::string> sentences) {
+        SearchOptions best = options;
+        best.nbest = 1;
+        const auto first = marked::search_aligned(p.first, sentences, best, limits);
+        std::vector<std::string> mid;
+        mid.reserve(first.size());
+        for (const auto& s : first) mid.push_back(marked::joined(s.front()));
+        const auto second = marked::search_aligned(p.second, mid, options, limits);
+        std::vector<std::vector<marked::AlignedSentence>> out(second.size());
+        for (std::size_t i = 0; i < second.size(); ++i)
+            for (const marked::AlignedSentence& c : second[i]) {
+                const marked::AlignedSentence one[] = {first[i].front()};
+                marked::AlignedSentence composed = std::move(marked::compose(one, std::span(&c, 1)).front());
+                composed.logprob = c.logprob;
+                composed.pieces = c.pieces;
+                out[i].push_back(std::move(composed));
+            }
+        return out;
+    };
+    return marked::search(chain, blocks, IcuSegmenter(), options.nbest, placements);
+}
+
 std::vector<std::vector<text::ScoredText>> Translation::search_batch(std::span<const std::string_view> texts,
                                                                      const SearchOptions& options,
                                                                      std::size_t threads) const {

@@ -48,6 +48,13 @@ public:
     std::vector<marked::Block> translate_marked(std::span<const marked::Block> blocks,
                                                 marked::Placements* placements = nullptr,
                                                 std::size_t threads = 1) const;
+    // The same with a beam (marked::search): through a pivot, each
+    // sentence's best pivot translation (searched at the same width) goes
+    // on to the second leg, and the scores are the second leg's.
+    std::vector<std::vector<marked::Candidate>> search_marked(std::span<const marked::Block> blocks,
+                                                              const SearchOptions& options,
+                                                              marked::Placements* placements = nullptr,
+                                                              std::size_t threads = 1) const;
 
     // Beam search of each text (text::search_segmented_each). Through a
     // pivot, the first leg's best candidate (searched at the same width)

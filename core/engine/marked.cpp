@@ -59,16 +59,19 @@ void normalise_rows(AlignedSentence& a) {
 
 }  // namespace
 
-std::vector<AlignedSentence> translate_aligned(const Engine& engine, std::span<const std::string> sentences,
-                                               const BatchLimits& limits) {
+namespace {
+
+// A sentence's source side: its windows among all the sentences' and the
+// sentence word each source piece belongs to.
+struct Source {
+    std::size_t first_window = 0, windows = 0, words = 0;
+    std::vector<std::size_t> word_of_piece;
+};
+
+std::vector<Source> sources_of(const Engine& engine, std::span<const std::string> sentences,
+                               std::vector<std::vector<std::uint32_t>>& windows) {
     const SpmVocab& src = engine.src_vocab();
-    const SpmVocab& trg = engine.trg_vocab();
-    struct Source {
-        std::size_t first_window = 0, windows = 0, words = 0;
-        std::vector<std::size_t> word_of_piece;
-    };
     std::vector<Source> sources(sentences.size());
-    std::vector<std::vector<std::uint32_t>> windows;
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         poll_interrupt();
         Source& s = sources[i];
@@ -86,45 +89,95 @@ std::vector<AlignedSentence> translate_aligned(const Engine& engine, std::span<c
         for (auto& w : text::windows_of(engine, sentences[i])) windows.push_back(std::move(w));
         s.windows = windows.size() - s.first_window;
     }
-    const std::vector<AlignedIds> found = engine.greedy_batch_aligned(windows, limits);
+    return sources;
+}
 
-    std::vector<AlignedSentence> out(sentences.size());
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        const Source& s = sources[i];
-        AlignedSentence& a = out[i];
-        a.source_words = s.words;
-        // Target words: a piece with the word-start mark begins one; control
-        // and unknown pieces decode to nothing and are left out.
-        std::vector<std::vector<std::uint32_t>> word_ids;
-        std::vector<std::vector<float>> word_weights;
-        std::size_t piece_base = 0;  // the window's first source piece
-        for (std::size_t w = s.first_window; w < s.first_window + s.windows; ++w) {
-            const AlignedIds& r = found[w];
-            const std::size_t len = windows[w].size();
-            const bool attended = r.attention.size() == r.ids.size() * len;
-            for (std::size_t t = 0; t < r.ids.size(); ++t) {
-                const std::uint32_t id = r.ids[t];
-                if (id >= trg.size() || trg.type(id) == PieceType::Control || trg.type(id) == PieceType::Unknown)
-                    continue;
-                if (word_ids.empty() || trg.piece(id).starts_with(META)) {
-                    word_ids.emplace_back();
-                    word_weights.emplace_back(s.words, 0.0f);
-                }
-                word_ids.back().push_back(id);
-                if (!attended || s.words == 0) continue;
-                // The last column is the end-of-sentence id's: no word.
-                for (std::size_t j = 0; j + 1 < len; ++j)
-                    word_weights.back()[s.word_of_piece[piece_base + j]] += r.attention[t * len + j];
+// One sentence's translation from its windows' target ids and attention
+// (pick(w) gives window w's), summarised to words.
+template <class Pick>
+AlignedSentence aligned_sentence(const Engine& engine, const Source& s,
+                                 std::span<const std::vector<std::uint32_t>> windows, Pick pick) {
+    const SpmVocab& trg = engine.trg_vocab();
+    AlignedSentence a;
+    a.source_words = s.words;
+    // Target words: a piece with the word-start mark begins one; control
+    // and unknown pieces decode to nothing and are left out.
+    std::vector<std::vector<std::uint32_t>> word_ids;
+    std::vector<std::vector<float>> word_weights;
+    std::size_t piece_base = 0;  // the window's first source piece
+    for (std::size_t w = s.first_window; w < s.first_window + s.windows; ++w) {
+        const auto& [ids, attention] = pick(w);
+        const std::size_t len = windows[w].size();
+        const bool attended = attention.size() == ids.size() * len;
+        for (std::size_t t = 0; t < ids.size(); ++t) {
+            const std::uint32_t id = ids[t];
+            if (id >= trg.size() || trg.type(id) == PieceType::Control || trg.type(id) == PieceType::Unknown)
+                continue;
+            if (word_ids.empty() || trg.piece(id).starts_with(META)) {
+                word_ids.emplace_back();
+                word_weights.emplace_back(s.words, 0.0f);
             }
-            piece_base += len - 1;
+            word_ids.back().push_back(id);
+            if (!attended || s.words == 0) continue;
+            // The last column is the end-of-sentence id's: no word.
+            for (std::size_t j = 0; j + 1 < len; ++j)
+                word_weights.back()[s.word_of_piece[piece_base + j]] += attention[t * len + j];
         }
-        for (std::size_t k = 0; k < word_ids.size(); ++k) {
-            std::string text = trg.decode(word_ids[k]);
-            if (words_of(text).empty()) continue;
-            a.words.push_back(std::move(text));
-            a.weights.insert(a.weights.end(), word_weights[k].begin(), word_weights[k].end());
+        piece_base += len - 1;
+    }
+    for (std::size_t k = 0; k < word_ids.size(); ++k) {
+        std::string text = trg.decode(word_ids[k]);
+        if (words_of(text).empty()) continue;
+        a.words.push_back(std::move(text));
+        a.weights.insert(a.weights.end(), word_weights[k].begin(), word_weights[k].end());
+    }
+    normalise_rows(a);
+    return a;
+}
+
+}  // namespace
+
+std::vector<AlignedSentence> translate_aligned(const Engine& engine, std::span<const std::string> sentences,
+                                               const BatchLimits& limits) {
+    std::vector<std::vector<std::uint32_t>> windows;
+    const std::vector<Source> sources = sources_of(engine, sentences, windows);
+    const std::vector<AlignedIds> found = engine.greedy_batch_aligned(windows, limits);
+    std::vector<AlignedSentence> out;
+    out.reserve(sentences.size());
+    for (const Source& s : sources)
+        out.push_back(aligned_sentence(engine, s, windows, [&](std::size_t w) {
+            return std::tie(found[w].ids, found[w].attention);
+        }));
+    return out;
+}
+
+std::vector<std::vector<AlignedSentence>> search_aligned(const Engine& engine, std::span<const std::string> sentences,
+                                                         const SearchOptions& options, const BatchLimits& limits) {
+    std::vector<std::vector<std::uint32_t>> windows;
+    const std::vector<Source> sources = sources_of(engine, sentences, windows);
+    SearchOptions aligned = options;
+    aligned.aligned = true;
+    const std::vector<std::vector<Hypothesis>> found = engine.beam_batch(windows, aligned, limits);
+    std::vector<std::vector<AlignedSentence>> out(sentences.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const Source& s = sources[i];
+        std::size_t count = 1;
+        for (std::size_t w = s.first_window; w < s.first_window + s.windows; ++w)
+            count = std::max(count, found[w].size());
+        for (std::size_t k = 0; k < count; ++k) {
+            auto pick = [&](std::size_t w) -> const Hypothesis& {
+                return found[w][std::min(k, found[w].size() - 1)];
+            };
+            AlignedSentence a = aligned_sentence(engine, s, windows, [&](std::size_t w) {
+                const Hypothesis& h = pick(w);
+                return std::tie(h.ids, h.attention);
+            });
+            for (std::size_t w = s.first_window; w < s.first_window + s.windows; ++w) {
+                a.logprob += pick(w).logprob;
+                a.pieces += pick(w).pieces;
+            }
+            out[i].push_back(std::move(a));
         }
-        normalise_rows(a);
     }
     return out;
 }
@@ -560,7 +613,7 @@ public:
         }
     }
 
-    void place(std::size_t s, const AlignedSentence& a) {
+    void place(std::size_t s, const AlignedSentence& a, Placements& counts) {
         // The words the segmentation and the aligner saw are the same split
         // of the same sentence text; a mismatch leaves the sentence to the
         // fallbacks that need no alignment.
@@ -569,17 +622,20 @@ public:
             usable.source_words = words_[s].size();
             usable.weights.assign(usable.words.size() * usable.source_words, 0.0f);
         }
-        Placer(usable, items_[s], counts_).run();
+        Placer(usable, items_[s], counts).run();
     }
 
     // The translated block: sentences replaced by their translations with
     // their ranges, the text between them (and the ranges there) as it was.
-    Block render(const std::vector<AlignedSentence>& translated) {
+    // `extents`, when given, gets each sentence's bytes in the output.
+    Block render(std::span<const AlignedSentence* const> translated, std::vector<Span>* extents = nullptr) {
         Output out;
         std::size_t m_pos = 0;
         for (std::size_t s = 0; s < sentences_.size(); ++s) {
             copy_between(out, m_pos, sentences_[s].start);
-            sentence(out, s, translated[s]);
+            const std::size_t begin = out.text.size();
+            sentence(out, s, *translated[s]);
+            if (extents) extents->push_back({begin, out.text.size()});
             m_pos = sentences_[s].end;
         }
         copy_between(out, m_pos, m_.size());
@@ -794,9 +850,9 @@ private:
 
 }  // namespace
 
-std::vector<Block> translate(const AlignedTranslate& translate, std::span<const Block> blocks,
-                             const Segmenter& segmenter, Placements* placements) {
-    Placements local;
+std::vector<std::vector<Candidate>> search(const AlignedSearch& search, std::span<const Block> blocks,
+                                           const Segmenter& segmenter, std::size_t nbest, Placements* placements) {
+    Placements local, others;
     Placements& counts = placements ? *placements : local;
     std::vector<Marker> markers;
     markers.reserve(blocks.size());
@@ -811,17 +867,48 @@ std::vector<Block> translate(const AlignedTranslate& translate, std::span<const 
         for (const Span& s : spans) sentences.emplace_back(s.of(m.model_text()));
         first.push_back(sentences.size());
     }
-    const std::vector<AlignedSentence> translated =
-        sentences.empty() ? std::vector<AlignedSentence>() : translate(sentences);
+    const std::vector<std::vector<AlignedSentence>> translated =
+        sentences.empty() ? std::vector<std::vector<AlignedSentence>>() : search(sentences);
     require(translated.size() == sentences.size(), "one translation per sentence is required");
-    std::vector<Block> out;
-    out.reserve(blocks.size());
+    for (const auto& c : translated) require(!c.empty(), "a sentence's candidates are required");
+    std::vector<std::vector<Candidate>> out(blocks.size());
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const std::vector<AlignedSentence> mine(translated.begin() + std::ptrdiff_t(first[b]),
-                                                translated.begin() + std::ptrdiff_t(first[b + 1]));
-        for (std::size_t s = 0; s < mine.size(); ++s) markers[b].place(s, mine[s]);
-        out.push_back(markers[b].render(mine));
+        const auto mine = std::span(translated).subspan(first[b], first[b + 1] - first[b]);
+        std::size_t count = 1;
+        for (const auto& c : mine) count = std::max(count, c.size());
+        std::vector<const AlignedSentence*> chosen(mine.size());
+        for (std::size_t k = 0; k < count && out[b].size() < std::max<std::size_t>(nbest, 1); ++k) {
+            Candidate c;
+            for (std::size_t s = 0; s < mine.size(); ++s) {
+                chosen[s] = &mine[s][std::min(k, mine[s].size() - 1)];
+                markers[b].place(s, *chosen[s], k == 0 ? counts : others);
+                c.logprob += chosen[s]->logprob;
+                c.pieces += chosen[s]->pieces;
+            }
+            std::vector<Span> extents;
+            c.block = markers[b].render(chosen, &extents);
+            if (std::ranges::any_of(out[b], [&](const Candidate& o) { return o.block.text == c.block.text; }))
+                continue;
+            for (std::size_t s = 0; s < mine.size(); ++s)
+                c.sentences.push_back({extents[s].start, extents[s].end, chosen[s]->logprob, chosen[s]->pieces});
+            out[b].push_back(std::move(c));
+        }
     }
+    return out;
+}
+
+std::vector<Block> translate(const AlignedTranslate& translate, std::span<const Block> blocks,
+                             const Segmenter& segmenter, Placements* placements) {
+    auto one = [&](std::span<const std::string> sentences) {
+        std::vector<AlignedSentence> found = translate(sentences);
+        std::vector<std::vector<AlignedSentence>> out(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) out[i].push_back(std::move(found[i]));
+        return out;
+    };
+    std::vector<std::vector<Candidate>> found = search(one, blocks, segmenter, 1, placements);
+    std::vector<Block> out;
+    out.reserve(found.size());
+    for (auto& c : found) out.push_back(std::move(c.front().block));
     return out;
 }
 
@@ -830,6 +917,14 @@ std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks
     const BatchLimits limits = text::threaded(threads);
     return translate([&](std::span<const std::string> s) { return translate_aligned(engine, s, limits); }, blocks,
                      IcuSegmenter(), placements);
+}
+
+std::vector<std::vector<Candidate>> search(const Engine& engine, std::span<const Block> blocks,
+                                           const SearchOptions& options, Placements* placements,
+                                           std::size_t threads) {
+    const BatchLimits limits = text::threaded(threads);
+    return search([&](std::span<const std::string> s) { return search_aligned(engine, s, options, limits); }, blocks,
+                  IcuSegmenter(), options.nbest, placements);
 }
 
 }  // namespace vantrel::marked

@@ -62,19 +62,33 @@ Result<void> check(const Block& block);
 // for each, its attention over the source sentence's words (the sentence
 // split at white space), weights[t * source_words + s], each row summing
 // to 1 or all 0 where nothing is known.
+// A beam's candidate also carries the model's log-probability of it and
+// the pieces chosen (Hypothesis), summed over the sentence's windows.
 struct AlignedSentence {
     std::vector<std::string> words;
     std::size_t source_words = 0;
     std::vector<float> weights;
+    double logprob = 0;
+    std::size_t pieces = 0;
 };
 
 // Sentences translated with their alignments.
 using AlignedTranslate = std::function<std::vector<AlignedSentence>(std::span<const std::string>)>;
+// Sentences searched with their alignments: per sentence its candidates,
+// best first, at least one.
+using AlignedSearch = std::function<std::vector<std::vector<AlignedSentence>>(std::span<const std::string>)>;
 
 // Every sentence's windows in one batch (Engine::greedy_batch_aligned), as
 // translate_long batches a text's windows.
 std::vector<AlignedSentence> translate_aligned(const Engine& engine, std::span<const std::string> sentences,
                                                const BatchLimits& limits = BatchLimits());
+// Every sentence's windows in one beam search (Engine::beam_batch with
+// options.aligned set): per sentence up to options.nbest candidates, best
+// first, candidate k joining every window's k-th hypothesis (its last where
+// it has fewer), as text::search_segmented_each joins them.
+std::vector<std::vector<AlignedSentence>> search_aligned(const Engine& engine, std::span<const std::string> sentences,
+                                                         const SearchOptions& options,
+                                                         const BatchLimits& limits = BatchLimits());
 // The second leg's sentences over the first leg's source words: each
 // target word's attention over the pivot words times theirs over the source.
 std::vector<AlignedSentence> compose(std::span<const AlignedSentence> first,
@@ -89,5 +103,37 @@ std::vector<Block> translate(const AlignedTranslate& translate, std::span<const 
 // The same with one engine, on `threads` threads (BatchLimits::threads).
 std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks,
                              Placements* placements = nullptr, std::size_t threads = 1);
+
+// One sentence of a Candidate: its bytes [start, end) in the candidate's
+// text (the keep ranges the sentence writes included) and its score.
+struct ScoredSpan {
+    std::size_t start = 0, end = 0;
+    double logprob = 0;
+    std::size_t pieces = 0;
+};
+
+// One translation of a block from the beam: the block with its ranges
+// placed in it, its log-probability and pieces summed over its sentences,
+// and the sentences in order.
+struct Candidate {
+    Block block;
+    double logprob = 0;
+    std::size_t pieces = 0;
+    std::vector<ScoredSpan> sentences;
+};
+
+// The blocks searched: per block up to `nbest` candidates with distinct
+// texts, best first, candidate k joining every sentence's k-th candidate
+// (its last where it has fewer), each with its ranges placed by its own
+// alignment. `placements` counts the best candidates' placements only.
+std::vector<std::vector<Candidate>> search(const AlignedSearch& search, std::span<const Block> blocks,
+                                           const Segmenter& segmenter, std::size_t nbest,
+                                           Placements* placements = nullptr);
+
+// The same with one engine (search_aligned). Faults on options out of
+// their bounds, as Engine::beam_batch does.
+std::vector<std::vector<Candidate>> search(const Engine& engine, std::span<const Block> blocks,
+                                           const SearchOptions& options, Placements* placements = nullptr,
+                                           std::size_t threads = 1);
 
 }  // namespace vantrel::marked

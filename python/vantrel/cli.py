@@ -108,16 +108,19 @@ UNSURE = " [?{:.2f}]"
 
 class Searching:
     """A translator whose translate_long goes through the beam search of
-    `width` on `threads` threads, with, when `mark` is set, UNSURE after
-    every sentence whose confidence is under LOW_CONFIDENCE."""
+    `width` on `threads` threads, keeping what must not be translated as
+    KeepingSpans does, with, when `mark` is set, UNSURE after every sentence
+    whose confidence is under LOW_CONFIDENCE."""
 
     def __init__(self, translator: engine.Translator, width: int, mark: bool, threads: int = 1) -> None:
-        self.translator, self.width, self.mark, self.threads = translator, width, mark, threads
+        self.translator: Any = Threaded(translator, threads) if threads > 1 else translator
+        self.width, self.mark = width, mark
 
     def translate_long(self, text: str) -> str:
-        (out, _, _, sentences), *_ = self.translator.search([text], width=self.width, threads=self.threads)[0]
+        from vantrel import markup
         if not self.mark:
-            return out
+            return markup.translate_text(self.translator, text, width=self.width)
+        (out, _, _, sentences), *_ = markup.search_texts(self.translator, [text], width=self.width)[0]
         marked, at = [], 0
         for sentence, logprob, pieces in sentences:
             found = out.find(sentence, at) if sentence else -1

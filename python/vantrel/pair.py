@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Any, Sequence
 
 from vantrel import _engine as engine
 from vantrel import markup
@@ -81,9 +81,12 @@ class PairTranslator:
     def translate_batch(self, texts: list[str], *, threads: int = 1) -> list[str]:
         return self.engine.translate_batch(texts, threads=threads)
 
-    def translate_marked(self, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]]
-                         ) -> list[tuple[str, list[tuple[int, int, str, int]]]]:
-        return self.engine.translate_marked(blocks)
+    def translate_marked(self, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]], *,
+                         width: int = 1, nbest: int | None = None) -> Any:
+        """The engine's translate_marked (with `nbest`, candidates per block)."""
+        if nbest is None:
+            return self.engine.translate_marked(blocks, width=width)
+        return self.engine.translate_marked(blocks, width=width, nbest=nbest)
 
     def backend(self) -> str:
         return self.engine.backend()
@@ -102,21 +105,27 @@ class PairTranslator:
         """search() of one text."""
         return self.search([text], width=width, nbest=nbest)[0]
 
-    # Structured text.
-    def translate_text(self, text: str) -> str:
+    # Structured text. `width` is the beam's, as search's.
+    def translate_text(self, text: str, *, width: int = 1) -> str:
         """Plain text, with URLs, addresses, placeholders, emoji, mentions,
         hashtags, paths and numbers kept byte for byte (vantrel.markup.translate_text)."""
-        return markup.translate_text(self.engine, text)
+        return markup.translate_text(self.engine, text, width=width)
 
-    def translate_blocks(self, blocks: Sequence[markup.Block]) -> list[markup.Block]:
+    def search_texts(self, texts: list[str], *, width: int = 1, nbest: int = 1) -> list[list[Candidate]]:
+        """search() with what translate_text keeps kept in every candidate
+        (vantrel.markup.search_texts)."""
+        return candidates(markup.search_texts(self.engine, texts, width=width, nbest=nbest))
+
+    def translate_blocks(self, blocks: Sequence[markup.Block], *, width: int = 1) -> list[markup.Block]:
         """Blocks with marked ranges (vantrel.markup.translate_blocks)."""
-        return markup.translate_blocks(self.engine, blocks)
+        return markup.translate_blocks(self.engine, blocks, width=width)
 
-    def translate_html(self, document: str) -> str:
+    def translate_html(self, document: str, *, width: int = 1) -> str:
         """An HTML document or fragment with only its text translated
         (vantrel.formats.html.translate_html)."""
         import importlib
 
         html = importlib.import_module("vantrel.formats.html")
-        translated: str = html.translate_html(self.engine, document)
+        translated: str = html.translate_html(self.engine, document, width=width) if width != 1 \
+            else html.translate_html(self.engine, document)
         return translated

@@ -74,6 +74,14 @@ PATTERNS: tuple[tuple[str, str], ...] = (
 
 _COMBINED: "regex.Pattern[str]" = regex.compile("|".join(f"(?P<k{i}>{p})" for i, (_, p) in enumerate(PATTERNS)), regex.V1)
 _KINDS = [kind for kind, _ in PATTERNS]
+# A character every match of PATTERNS holds: ":" (a scheme, a drive), "@",
+# "/" or "\\" or "~" (paths), a dot before a word character or "-" (a bare file
+# name, a domain), "{" "%" "$" (placeholders), "#" "*" or a digit (keycaps,
+# hashtags, numbers) or an emoji's own character. Most prose has none, and
+# one pass of this class is much cheaper than trying every pattern at
+# every position.
+_MAYBE: "regex.Pattern[str]" = regex.compile(
+    r"[\d:@/\\~{%$#*]|\.[\w-]|[\p{Extended_Pictographic}\p{Regional_Indicator}\U0001F3F4]", regex.V1)
 
 
 class Span(NamedTuple):
@@ -84,7 +92,9 @@ class Span(NamedTuple):
 
 def find(text: str) -> list[Span]:
     """The spans of `text` in order, none overlapping."""
-    out = []
+    out: list[Span] = []
+    if not _MAYBE.search(text):
+        return out
     for m in _COMBINED.finditer(text):
         if m.end() > m.start():
             kind = next(i for i in range(len(_KINDS)) if m.start(f"k{i}") >= 0)

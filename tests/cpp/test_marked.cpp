@@ -163,3 +163,69 @@ TEST(Marked, ComposeMultipliesTheLegsAlignments) {
     EXPECT_EQ(c[0].weights, (std::vector<float>{1, 0, 0, 1}));
     EXPECT_EQ(marked::joined(first), "P Q");
 }
+
+namespace {
+
+// Per sentence, the reversing translation (logprob -1 a word) and then, for
+// sentences of more than one word, the words in their own order with the
+// alignment that says so (logprob -2 a word).
+marked::AlignedSearch two_ways() {
+    return [](std::span<const std::string> sentences) {
+        const auto best = reversing(true)(sentences);
+        std::vector<std::vector<AlignedSentence>> out;
+        for (std::size_t i = 0; i < sentences.size(); ++i) {
+            AlignedSentence a = best[i];
+            const std::size_t n = a.words.size();
+            a.logprob = -double(n), a.pieces = n;
+            out.push_back({a});
+            if (n < 2) continue;
+            std::ranges::reverse(a.words);
+            a.weights.assign(n * n, 0.0f);
+            for (std::size_t t = 0; t < n; ++t) a.weights[t * n + t] = 1.0f;
+            a.logprob = -2.0 * double(n);
+            out.back().push_back(std::move(a));
+        }
+        return out;
+    };
+}
+
+}  // namespace
+
+TEST(Marked, SearchJoinsEachSentencesKthCandidateAndPlacesRangesByItsOwnAlignment) {
+    // "{x}" is kept beside "one"; the inline range follows "two" in each candidate.
+    const Block blocks[] = {{"one {x} two. Solo.", {{4, 7, Kind::Keep, 1}, {8, 11, Kind::Inline, 2}}}};
+    Placements p;
+    const auto found = marked::search(two_ways(), blocks, IcuSegmenter(), 3, &p);
+    ASSERT_EQ(found.size(), 1u);
+    // The second sentence has one candidate: the second joins its last.
+    ASSERT_EQ(found[0].size(), 2u);
+    const marked::Candidate &best = found[0][0], &other = found[0][1];
+    EXPECT_EQ(best.block.text, "TWO. ONE {x} SOLO.");
+    EXPECT_EQ(text_of(best.block, 2), "TWO");
+    EXPECT_EQ(other.block.text, "ONE {x} TWO. SOLO.");
+    EXPECT_EQ(text_of(other.block, 2), "TWO");
+    EXPECT_EQ(other.block.ranges.back().start, 8u);  // where TWO is in this candidate
+    EXPECT_EQ(text_of(other.block, 1), "{x}");
+    EXPECT_DOUBLE_EQ(best.logprob, -3.0);
+    EXPECT_DOUBLE_EQ(other.logprob, -5.0);
+    EXPECT_EQ(other.pieces, 3u);
+    // Each sentence's extent in its candidate's text, keep text included.
+    ASSERT_EQ(other.sentences.size(), 2u);
+    EXPECT_EQ(other.block.text.substr(other.sentences[0].start, other.sentences[0].end - other.sentences[0].start),
+              "ONE {x} TWO.");
+    EXPECT_EQ(other.block.text.substr(other.sentences[1].start), "SOLO.");
+    EXPECT_DOUBLE_EQ(other.sentences[0].logprob, -4.0);
+    // The counts are the best candidate's alone, as translate's are.
+    Placements once;
+    run([&](std::span<const std::string> s) {
+        std::vector<AlignedSentence> out;
+        for (auto& c : two_ways()(s)) out.push_back(c.front());
+        return out;
+    }, blocks[0], &once);
+    EXPECT_EQ(p.aligned, once.aligned);
+    EXPECT_EQ(p.neighbour, once.neighbour);
+    // nbest bounds the candidates; equal texts come once.
+    EXPECT_EQ(marked::search(two_ways(), blocks, IcuSegmenter(), 1)[0].size(), 1u);
+    const Block same[] = {{"Solo.", {}}};
+    EXPECT_EQ(marked::search(two_ways(), same, IcuSegmenter(), 3)[0].size(), 1u);
+}

@@ -260,6 +260,21 @@ def test_translate_with_a_beam_and_confidence_marks(model_src, jobs):
     assert re.sub(r" \[\?\d\.\d\d\]", "", out) == en_de.translate_long(TEXT)
 
 
+SPANNED = "Write to anna@example.org about %s and {count} at https://example.org/x 😀.\nTwo dogs play.\n"
+
+
+@pytest.mark.parametrize("options, width", [(["--beam", "3"], 3), (["--confidence"], 1),
+                                            (["--beam", "2", "--confidence"], 2)])
+def test_the_beam_keeps_spans(model_src, options, width):
+    from vantrel import markup
+    en_de = translator_from(model_src["en-de"])
+    rc, out, _ = vantrel("translate", "--model-dir", model_src["en-de"], *options, stdin=SPANNED.encode(), check=0)
+    out = re.sub(r" \[\?\d\.\d\d\]", "", out)
+    assert out == "".join(markup.translate_text(en_de, line, width=width) for line in SPANNED.splitlines(True))
+    for span in ("anna@example.org", "%s", "{count}", "https://example.org/x", "😀"):
+        assert span in out
+
+
 def test_translate_through_the_registry_and_offline(served, model_src, tmp_path):
     cache = tmp_path / "cache"
     en_de = translator_from(model_src["en-de"], shortlist=False)  # the loader attaches no shortlist

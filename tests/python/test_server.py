@@ -27,6 +27,7 @@ from fixtures.ports import closed_port
 import vantrel
 import vantrel.markup
 from vantrel import formats
+from vantrel.formats import html as html_format
 
 pytest.importorskip("starlette")
 libretranslatepy = pytest.importorskip("libretranslatepy")
@@ -181,11 +182,16 @@ def test_translate_answers(server, local, body, expected):
 def searched(server, text, beam, alternatives):
     """The best and the alternatives a server of width `beam` must give for
     `text`: the distinct candidates of a beam as wide as twice the texts
-    asked for (or `beam`), in this process, empty ones left out."""
+    asked for (or `beam`), in this process, empty ones left out, what must
+    not be translated kept in each."""
     t = vantrel.Translator.load_cached("en", "de", str(server.home / ".cache/vantrel/models"))
     nbest = min(2 * (alternatives + 1), 16)
-    best, *others = [c[0] for c in t.search([text], width=max(beam, nbest), nbest=nbest)[0]]
+    best, *others = [c[0] for c in vantrel.markup.search_texts(t, [text], width=max(beam, nbest), nbest=nbest)[0]]
     return best, [o for o in others if o.strip() and o != best][:alternatives]
+
+
+SPANNED = "Write to anna@example.org about %s: https://example.org/x is ready 😀. Two dogs play in the snow."
+SPANS = ("anna@example.org", "%s", "https://example.org/x", "😀")
 
 
 @pytest.mark.parametrize("alternatives, encoding", [(3, "json"), ("2", "form"), (1, "multipart")])
@@ -205,6 +211,24 @@ def test_alternatives_for_a_string_and_a_list(server, alternatives, encoding):
     caption_best, caption_others = searched(server, CAPTION, 1, k)
     assert (status, got) == (200, {"translatedText": [best, "  ", caption_best],
                                    "alternatives": [others, [], caption_others]})
+
+
+@pytest.mark.parametrize("alternatives", [1, 4])
+def test_alternatives_and_confidences_keep_spans(server, alternatives):
+    status, _, got = call(server.url, "/translate", {"q": [SPANNED], "source": "en", "target": "de",
+                                                     "alternatives": alternatives, "confidence": True})
+    assert status == 200
+    best, others = searched(server, SPANNED, 1, alternatives)
+    assert len(others) == alternatives
+    assert (got["translatedText"], got["alternatives"]) == ([best], [others])
+    for text in (best, *others):
+        assert all(span in text for span in SPANS), text
+    # The sentences are the best translation's own, spans in place.
+    [sentences] = got["confidence"]
+    at = 0
+    for sentence in sentences:
+        at = best.index(sentence["text"], at) + len(sentence["text"])
+    assert "anna@example.org" in sentences[0]["text"]
 
 
 def test_confidence_of_each_sentence(server, local):
@@ -232,6 +256,15 @@ def test_serve_beam_sets_the_width(home):
         best, others = searched(s, text, 4, 2)
         status, _, got = call(s.url, "/translate", {"q": text, "source": "en", "target": "de", "alternatives": 2})
         assert got == {"translatedText": best, "alternatives": others}
+        # Spans and markup are kept at that width too.
+        spanned = libretranslatepy.LibreTranslateAPI(s.url).translate(SPANNED, "en", "de")
+        assert spanned == vantrel.markup.translate_text(t, SPANNED, width=4)
+        assert all(span in spanned for span in SPANS)
+        document = '<p>A man in a <b>blue shirt</b> visits <a href="https://x.org">the site</a> %s.</p>'
+        status, _, got = call(s.url, "/translate", {"q": document, "source": "en", "target": "de", "format": "html"})
+        assert status == 200 and got["translatedText"] == html_format.translate_html(t, document, width=4)
+        assert got["translatedText"] != html_format.translate_html(t, document)
+        assert got["translatedText"].count("<b>") == 1 and '<a href="https://x.org">' in got["translatedText"]
     finally:
         s.stop()
 
@@ -385,6 +418,30 @@ def test_a_models_dir_serves_only_its_pairs(home, tmp_path):
             {"translatedText": CAPTION_DE}
         assert call(s.url, "/translate", {"q": "x", "source": "de", "target": "en"})[:3:2] == \
             (400, {"error": "English (en) is not available as a target language from German (de)"})
+    finally:
+        s.stop()
+
+
+def test_a_pivot_of_models_dir_legs_keeps_spans_in_every_alternative(home, tmp_path):
+    """de→fr from a --models-dir of de-en and en-fr: each leg's keep ranges
+    go on to the next, so the alternatives keep them too."""
+    from vantrel import modeldir
+    from vantrel.server import pool
+    models = tmp_path / "models"
+    models.mkdir()
+    for pair in ("de-en", "en-fr"):
+        (models / pair).symlink_to(REPO / "models" / pair)
+    text = "Schreib an anna@example.org über {count}: Zwei Hunde spielen im Schnee."
+    chain = pool._Chain([modeldir.translator(modeldir.load(models / p), models / p) for p in ("de-en", "en-fr")])
+    best, *others = [c[0] for c in vantrel.markup.search_texts(chain, [text], width=6, nbest=6)[0]]
+    others = [o for o in others if o.strip() and o != best][:2]
+    s = Server(home, "--workers", "1", "--models-dir", str(models))
+    try:
+        status, _, got = call(s.url, "/translate", {"q": text, "source": "de", "target": "fr", "alternatives": 2})
+        assert (status, got) == (200, {"translatedText": best, "alternatives": others})
+        assert len(others) == 2
+        for out in (best, *others):
+            assert "anna@example.org" in out and "{count}" in out
     finally:
         s.stop()
 

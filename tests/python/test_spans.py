@@ -1,7 +1,10 @@
 """The spans plain text keeps byte for byte: each kind found whole at the
 start, in the middle and at the end of a sentence (trailing punctuation
 left to the sentence), and prose that looks close but is not a span."""
+import random
+
 import pytest
+import regex
 
 from vantrel import spans
 
@@ -95,3 +98,16 @@ def test_neighbouring_spans_stay_apart():
 ])
 def test_only_spans(text, only):
     assert spans.only_spans(text, spans.find(text)) is only
+
+
+def test_the_quick_check_never_hides_a_span(monkeypatch):
+    # Random text over the characters the patterns turn on, and prose: the
+    # same spans as with every text tried against every pattern.
+    rng = random.Random(7)
+    alphabet = list("aZ09 .-_/\\:@#%${}~*'") + ["www", "com", "txt", "😀", "🇩🇪", "\u20e3", "\ufe0f", "١", "é", "\n"]
+    texts = ["A man rides a bike. Two dogs play!", "www.-.-", "x.-y", "ß.de", "e.g. i.e.", "٣ apples"]
+    texts += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 30))) for _ in range(3000)]
+    quick = [spans.find(t) for t in texts]
+    monkeypatch.setattr(spans, "_MAYBE", regex.compile(""))
+    assert [spans.find(t) for t in texts] == quick
+    assert sum(map(bool, quick)) > 1000

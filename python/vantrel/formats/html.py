@@ -364,27 +364,21 @@ class _AttrPlan:
 
 
 def _has_words(text: str) -> bool:
-    return any(c.isalpha() for c in text)
+    return any(map(str.isalpha, text))
 
 
 def _is_space(text: str) -> bool:
     return not text.strip(_SPACE)
 
 
+_SPACES = re.compile(f"[{_SPACE}]+")
+
+
 def _squeeze(text: str, after_space: bool) -> str:
     """`text` with each run of HTML white space as one space, and none at the
     start when the text before ended with one."""
-    out: list[str] = []
-    space = after_space
-    for c in text:
-        if c in _SPACE:
-            if not space:
-                out.append(" ")
-                space = True
-        else:
-            out.append(c)
-            space = False
-    return "".join(out)
+    out = _SPACES.sub(" ", text)
+    return out[1:] if after_space and out.startswith(" ") else out
 
 
 class HtmlDocument:
@@ -801,10 +795,13 @@ def _clean(blocks: Sequence[Block]) -> list[Block]:
     lone surrogates) read as U+FFFD in translated text."""
     out = []
     for b in blocks:
-        if any(0xD800 <= ord(c) <= 0xDFFF for c in b.text):
-            b = Block("".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in b.text), b.ranges)
+        if _SURROGATE.search(b.text):
+            b = Block(_SURROGATE.sub("\ufffd", b.text), b.ranges)
         out.append(b)
     return out
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def _piecewise(translator: Any, blocks: Sequence[Block]) -> list[Block]:
@@ -843,13 +840,13 @@ def _piecewise(translator: Any, blocks: Sequence[Block]) -> list[Block]:
     return out
 
 
-def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Block]:
-    """`translate_blocks`, or piece by piece where the translator has no
-    `translate_marked`."""
+def translate_marked_blocks(translator: Any, blocks: Sequence[Block], *, width: int = 1) -> list[Block]:
+    """`translate_blocks` (through a beam of `width`), or piece by piece
+    where the translator has no `translate_marked`."""
     blocks = _clean(blocks)
     if hasattr(translator, "translate_marked"):
         try:
-            return translate_blocks(translator, blocks)
+            return translate_blocks(translator, blocks, width=width)
         except AttributeError as e:
             # A wrapper whose engine has no translate_marked yet.
             if e.name != "translate_marked":
@@ -857,8 +854,8 @@ def translate_marked_blocks(translator: Any, blocks: Sequence[Block]) -> list[Bl
     return _piecewise(translator, blocks)
 
 
-def translate_html(translator: Any, document: str) -> str:
+def translate_html(translator: Any, document: str, *, width: int = 1) -> str:
     """`document` with its text translated and its markup as it was (see the
-    module's text)."""
+    module's text); `width` is the beam's (1..16)."""
     doc = HtmlDocument(document)
-    return doc.render(translate_marked_blocks(translator, doc.blocks))
+    return doc.render(translate_marked_blocks(translator, doc.blocks, width=width))

@@ -224,10 +224,8 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         space, emoji, a text already in the target language, comes back as
         it is) and, per text, up to `alternatives` other
         non-empty translations from the beam, best first, and with `scored`
-        the translation's sentences with their confidences. Without either,
-        and with the greedy search, what must not be translated is kept
-        (vantrel.markup.translate_texts); the beam's search has no such
-        path yet, so with it spans are translated as any text."""
+        the translation's sentences with their confidences. What must not
+        be translated is kept (vantrel.markup), in the alternatives too."""
         todo = [i for i, t in enumerate(texts) if t.strip() and not emoji_only(t) and src != trg]
         out = list(texts)
         alts: list[list[str]] = [[] for _ in texts]
@@ -235,8 +233,7 @@ def make_app(catalog: Catalog, pool: Pool, settings: Settings,
         # Twice the candidates asked for, since some are empty or say what
         # the best says; the beam widens to hold them.
         nbest = min(2 * (alternatives + 1), MAX_ALTERNATIVES + 1) if alternatives else 1
-        kind = "text" if nbest == 1 and not scored and pool.beam == 1 else "plain"
-        done = await queued(src, trg, [texts[i] for i in todo], kind, nbest, scored)
+        done = await queued(src, trg, [texts[i] for i in todo], "text", nbest, scored)
         for i, t in zip(todo, done):
             if isinstance(t, str):
                 out[i] = t

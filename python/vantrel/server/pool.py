@@ -172,10 +172,15 @@ class _Chain:
             texts = t.translate_batch(texts)
         return texts
 
-    def _marked(self, blocks: Any) -> Any:
-        for t in self.legs:
-            blocks = t.translate_marked(blocks)
-        return blocks
+    def _marked(self, blocks: Any, *, width: int = 1, nbest: int | None = None) -> Any:
+        # Each leg but the last passes its best on, its ranges placed: the
+        # next leg keeps them as the first kept them in the source.
+        for t in self.legs[:-1]:
+            blocks = t.translate_marked(blocks, width=width) if width != 1 else t.translate_marked(blocks)
+        last = self.legs[-1]
+        if nbest is not None:
+            return last.translate_marked(blocks, width=width, nbest=nbest)
+        return last.translate_marked(blocks, width=width) if width != 1 else last.translate_marked(blocks)
 
 
 class _Threaded:
@@ -259,16 +264,27 @@ def translate_each(translate: Callable[[list[str]], list[Any]], texts: list[str]
     return out
 
 
-def _batch_of(kind: str, translator: Any) -> Callable[[list[Any]], list[Any]]:
+def _batch_of(kind: str, translator: Any, search: tuple[int, int] | None = None
+              ) -> Callable[[list[Any]], list[Any]]:
     """What translates a batch of units of `kind` other than "plain":
     "text" (plain text with what must not be translated kept) or "blocks"
-    (vantrel.markup blocks, such as HTML documents')."""
+    (vantrel.markup blocks, such as HTML documents'), through a beam of
+    `search` (width, nbest) when given: for "text", per text the
+    candidates as _translate gives them."""
+    width = search[0] if search else 1
     if kind == "blocks":
         from vantrel.formats.html import translate_marked_blocks
-        return lambda blocks: list(translate_marked_blocks(translator, blocks))
+        return lambda blocks: list(translate_marked_blocks(translator, blocks, width=width))
     if kind == "text":
-        from vantrel.markup import translate_texts
-        return lambda texts: translate_texts(translator, texts)
+        from vantrel import markup
+        if search is None:
+            return lambda texts: markup.translate_texts(translator, texts)
+
+        def scored(texts: list[str]) -> list[Any]:
+            found = markup.search_texts(translator, texts, width=width, nbest=search[1])
+            return [[(text, [(s, math.exp(lp / n) if n else 1.0) for s, lp, n in sentences])
+                     for text, _, _, sentences in cs] for cs in found]
+        return scored
     raise ValueError(f"no such kind of work: {kind}")
 
 
@@ -301,7 +317,7 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
                 legs = get(src, trg)
                 translate: Callable[[list[Any]], list[Any]] = lambda ts: _translate(legs, ts, search)  # noqa: E731
             else:
-                translate = _batch_of(kind, documents(src, trg))
+                translate = _batch_of(kind, documents(src, trg), search)
         except Exception as e:  # reported to the requests of this batch
             conn.send([(False, describe(e))] * len(texts))
             continue
@@ -322,7 +338,7 @@ class Job:
     document: tuple[str, bytes] | None = None   # (format, bytes): a whole document, a batch of its own
     weight: int = 0                   # what a document counts for against the queue's bound
     kind: str = "plain"               # "plain", "text" or "blocks": see _batch_of
-    nbest: int = 1                    # candidates per unit (kind "plain"); a batch holds jobs of one nbest
+    nbest: int = 1                    # candidates per unit (kinds "plain" and "text"); a batch holds jobs of one nbest
     scored: bool = False              # candidates with their sentences' confidences
     taken: int = 0                    # units handed to workers so far
     left: int = field(init=False)     # units not translated yet
@@ -445,7 +461,7 @@ class Pool:
     async def translate(self, src: str, trg: str, texts: list[Any], kind: str = "plain",
                         nbest: int = 1, scored: bool = False) -> list[Any]:
         """The translations of texts (or of blocks, kind "blocks"), in order;
-        for kind "plain" with nbest > 1 or `scored` each is the list of up to
+        for kinds "plain" and "text" with nbest > 1 or `scored` each is the list of up to
         nbest candidates with distinct texts, best first, each (text,
         [(sentence, confidence), ...]) (a text cut into slices joins its
         slices' k-th candidates). Raises RequestTooLarge when the texts could never fit in the queue,
@@ -593,8 +609,11 @@ class Pool:
             texts = [] if document else [job.units[i] for job, i in batch]
             self.busy += 1
             job = batch[0][0]
-            search = (max(self.beam, job.nbest), job.nbest) \
-                if job.kind == "plain" and (self.beam > 1 or job.nbest > 1 or job.scored) else None
+            search: tuple[int, int] | None = None
+            if job.kind in ("plain", "text") and (self.beam > 1 or job.nbest > 1 or job.scored):
+                search = (max(self.beam, job.nbest), job.nbest)
+            elif job.kind == "blocks" and self.beam > 1:
+                search = (self.beam, 1)
             try:
                 answers = await loop.run_in_executor(worker.executor, worker.call, *pair, texts, document,
                                                      job.kind, search)
