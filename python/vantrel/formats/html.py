@@ -57,6 +57,7 @@ from __future__ import annotations
 
 import bisect
 import codecs
+import re
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Sequence
