@@ -50,6 +50,7 @@ def test_every_count_gives_the_one_thread_text_through_a_pivot(de_fr, captions):
     # Blocks with ranges kept and ranges around words, placed by alignment.
     blocks = [(c, [(0, 1, "inline", 1), (4, 6, "keep", 2)]) for c in captions[:60]]
     marked1 = de_fr.engine.translate_marked(blocks, True)
+    marked_beam1 = de_fr.engine.translate_marked(blocks[:20], False, 4, 2)
     assert long1.count("\n\n") == 19
     for n in COUNTS:
         assert de_fr.translate_long(text, threads=n) == long1, n
@@ -57,6 +58,7 @@ def test_every_count_gives_the_one_thread_text_through_a_pivot(de_fr, captions):
         assert de_fr.translate_batch(few, threads=n) == few1, n
         assert de_fr.search(captions[:40], width=4, nbest=2, threads=n) == beam1, n
         assert de_fr.engine.translate_marked(blocks, True, threads=n) == marked1, n
+        assert de_fr.engine.translate_marked(blocks[:20], False, 4, 2, threads=n) == marked_beam1, n
 
 
 @pytest.fixture(scope="module")
