@@ -6,6 +6,7 @@ whole translation reaches.
 
     python3 bench/bench_peer.py [--build build/dev] [--sentences 500] [--rounds 5]
                                 [--venv build/bench-peer-venv] [--no-peer] [--shortlist]
+                                [--threads N]
 
 Rows: `translate` one sentence at a time against CTranslate2's
 translate_batch of one sentence, and `translate_long` over the sentences as
@@ -80,6 +81,13 @@ as candidates per decoded id:
   - the peer takes one set per batch, the union of its sentences' sets, so
     its batches score far more candidates per id than its sentences alone
     would; ours keeps a set per sentence in translate_long too.
+
+--threads N (N > 1) adds rows of `translate_long` with threads=N against
+itself on one thread and against the peer on N threads, both ways it
+offers: intra_threads=N (one batch computed by N threads) and
+inter_threads=N (N batches side by side), the faster in each round counts.
+Their share of the peak is of N cores' peaks. On a machine with other work
+the second core is shared: note the load beside the figures.
 """
 
 import argparse
@@ -425,6 +433,7 @@ class Table:
         self.pairs = {}    # our run -> the peer's run it is compared with
         self.macs = {}     # "" or " + list" -> int8 multiply-adds
         self.steps = {}    # the same -> decoding steps of all sentences
+        self.selves = {}   # a threaded run of ours -> the same run on one thread
         self.notes = []
 
     def config(self, name):
@@ -440,7 +449,10 @@ def main():
     ap.add_argument("--no-peer", action="store_true", help="our half only")
     ap.add_argument("--shortlist", action="store_true",
                     help="also with the shipped shortlist (ours) and the same lists as a vocabulary map (the peer)")
+    ap.add_argument("--threads", type=int, default=1,
+                    help="also translate_long on this many threads, against itself on one and the peer on as many")
     args = ap.parse_args()
+    threaded = f", {args.threads} threads" if args.threads > 1 else ""
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     venv = Path(args.venv)
     if not args.no_peer and not in_venv(venv):
@@ -488,7 +500,7 @@ def main():
             cands = per_sentence if config else [VOCAB_SIZE] * len(steps)
             table.macs[config] = sum(int8_macs(len(s), n, c) for s, n, c in zip(src_ids, steps, cands))
 
-    peers = {}
+    peers, threaded_peers = {}, {}
     if not args.no_peer:
         import ctranslate2
         pieces = [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
@@ -500,6 +512,14 @@ def main():
             for table in (real, capped):
                 peer = peers[table, config] = Peer(t, sources, table.steps[config], vmap=bool(config))
                 peer.check_lengths(f"{table.title.split(':')[0]}{config}")
+            if threaded:
+                for way in ("intra", "inter"):
+                    tn = ctranslate2.Translator(str(at), device="cpu", compute_type="int8",
+                                                **{"inter_threads": 1, "intra_threads": 1,
+                                                   f"{way}_threads": args.threads})
+                    for table in (real, capped):
+                        threaded_peers[table, config, way] = Peer(tn, sources, table.steps[config],
+                                                                  vmap=bool(config))
 
     for table in (real, capped):
         for config in lists:
@@ -517,6 +537,19 @@ def main():
                 by_length = f"peer batch {PEER_BATCH} by length{config}"
                 table.runs[by_length] = peers[table, config].by_length
                 table.pairs["translate_long" + config].append(by_length)
+            if threaded:
+                name = "translate_long" + threaded + config
+                table.runs[name] = lambda us=us: us.translate_long(text, threads=args.threads)
+                table.selves[name] = "translate_long" + config
+                table.pairs[name] = []
+                for way in ("intra", "inter"):
+                    if (table, config, way) in threaded_peers:
+                        peer = threaded_peers[table, config, way]
+                        for how in ("batched", "by_length"):
+                            peer_name = (f"peer batch {PEER_BATCH}{' by length' if how == 'by_length' else ''}"
+                                         f", {way}_threads={args.threads}{config}")
+                            table.runs[peer_name] = getattr(peer, how)
+                            table.pairs[name].append(peer_name)
         if peers:
             peer = peers[table, ""]
             calls = len(peer.groups)
@@ -542,6 +575,7 @@ def main():
 
     # The peaks are taken before and after the runs and the better count: on
     # a shared machine one probe alone can land on a busy moment.
+    loads = os.getloadavg()
     probes = [measured_peaks(args.build)]
     times = {(table, name): [] for table in (real, capped) for name in table.runs}
     for _ in range(args.rounds):
@@ -555,7 +589,9 @@ def main():
     backend = ours[real, ""].backend()
     print(f"kernel family {backend}{f' (VANTREL_BACKEND={forced})' if forced else ''}, "
           f"{len(sentences)} sentences ({len(captions)} captions), {sum(map(len, src_ids))} source ids; "
-          f"one thread, median of {args.rounds} alternating rounds; int8 peaks: "
+          f"one thread{f' ({args.threads} in the threaded rows)' if threaded else ''}, "
+          f"median of {args.rounds} alternating rounds; load average {loads[0]:.1f} before, "
+          f"{os.getloadavg()[0]:.1f} after; int8 peaks: "
           + (", ".join(f"{kind} {g:.1f} GMAC/s ({what})" for kind, (g, what) in peaks.items())
              or "not measured"))
     width = max(len(name) for table in (real, capped) for name in table.runs)
@@ -572,14 +608,18 @@ def main():
             config = table.config(name)
             s = statistics.median(times[table, name])
             rate = table.macs[config] / s / 1e9
-            shares = "".join(f"{100 * rate / g:10.1f}%" if name in table.pairs or not peers
+            cores = args.threads if name in table.selves else 1
+            shares = "".join(f"{100 * rate / g / cores:10.1f}%" if name in table.pairs or not peers
                              else f"{'':11s}" for g, _ in peaks.values())
             ratio = ""
-            if name in table.pairs:
+            if name in table.pairs and table.pairs[name]:
                 # Against the peer's faster way in each round.
                 rounds = zip(*(times[table, peer] for peer in table.pairs[name]), times[table, name])
                 ratio = f"{statistics.median(min(r[:-1]) / r[-1] for r in rounds):9.2f}x"
             print(f"{name:{width}s} {s:8.3f} {sum(table.steps[config]) / s:9.1f} {rate:8.1f} {shares} {ratio}")
+        for name, one in table.selves.items():
+            gain = statistics.median(a / b for a, b in zip(times[table, one], times[table, name]))
+            print(f"{name} against itself on one thread: {gain:.2f}x")
     # The peer's translators go before the interpreter's teardown, which
     # otherwise aborts in them once a callback has run.
     for table in (real, capped):

@@ -130,18 +130,22 @@ std::string quoted_list(const std::vector<const char*>& names) {
 Args parse(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<Param> params) {
     const std::vector<Param> ps(params);
     const std::size_t total = ps.size();
-    std::size_t required = 0;
-    for (const Param& p : ps) required += p.required ? 1 : 0;
+    std::size_t required = 0, positional = 0;
+    for (const Param& p : ps) {
+        required += p.required ? 1 : 0;
+        positional += p.keyword_only ? 0 : 1;
+    }
 
     // Match: positional first, then keywords.
     std::vector<PyObject*> given(total, nullptr);  // borrowed
     const std::size_t npos = args ? static_cast<std::size_t>(PyTuple_Size(args)) : 0;
-    if (npos > total) {
-        std::string takes = total == 0 ? std::string("takes no arguments")
-                            : required == total ? "takes " + plural(total, "positional argument")
-                                                : "takes from " + std::to_string(required) + " to " +
-                                                      plural(total, "positional argument");
-        if (total == 0) type_error(std::string(fname) + "() " + takes + " (" + std::to_string(npos) + " given)");
+    if (npos > positional) {
+        std::string takes = positional == 0 ? std::string("takes no positional arguments")
+                            : required == positional ? "takes " + plural(positional, "positional argument")
+                                                     : "takes from " + std::to_string(required) + " to " +
+                                                           plural(positional, "positional argument");
+        if (total == 0) takes = "takes no arguments";
+        if (positional == 0) type_error(std::string(fname) + "() " + takes + " (" + std::to_string(npos) + " given)");
         type_error(std::string(fname) + "() " + takes + " but " + std::to_string(npos) +
                    (npos == 1 ? " was" : " were") + " given");
     }

@@ -116,6 +116,7 @@ struct Param {
     const char* name;
     Kind kind;
     bool required;
+    bool keyword_only = false;  // such parameters come after all the others
 };
 
 inline Param text(const char* name) { return {name, Kind::Text, true}; }
@@ -129,6 +130,8 @@ inline Param text_list(const char* name) { return {name, Kind::TextList, true}; 
 inline Param object(const char* name) { return {name, Kind::Object, true}; }
 // The same, optional: null when absent (None is passed on as None).
 inline Param opt_object(const char* name) { return {name, Kind::Object, false}; }
+// The same, given only by keyword.
+inline Param kw_object(const char* name) { return {name, Kind::Object, false, true}; }
 
 // Converted arguments of one call, by declaration index. Texts are owned
 // UTF-8 copies; byte parameters are read in place from the caller's bytes

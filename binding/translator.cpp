@@ -52,15 +52,17 @@ PyMethodDef METHODS[] = {
      "translate($self, text)\n--\n\n"
      "Translate `text` as one sentence-sized unit (no sentence splitting, no window)."},
     {"translate_long", as_cfunction(translator_translate_long), METH_VARARGS | METH_KEYWORDS,
-     "translate_long($self, text)\n--\n\n"
+     "translate_long($self, text, *, threads=1)\n--\n\n"
      "Translate a text of any length sentence by sentence, keeping the source's\n"
-     "whitespace byte for byte."},
+     "whitespace byte for byte. `threads` (1..64) threads share the sentences for the\n"
+     "length of the call; the translation is the same at any count."},
     {"translate_batch", as_cfunction(translator_translate_batch), METH_VARARGS | METH_KEYWORDS,
-     "translate_batch($self, texts)\n--\n\n"
+     "translate_batch($self, texts, *, threads=1)\n--\n\n"
      "Translate a list of texts, each as translate_long does, with the sentences of all\n"
-     "of them batched together: the same results, faster for many short texts."},
+     "of them batched together: the same results, faster for many short texts.\n"
+     "`threads` as for translate_long."},
     {"translate_marked", as_cfunction(translator_translate_marked), METH_VARARGS | METH_KEYWORDS,
-     "translate_marked($self, blocks, placements=False, width=1, nbest=None)\n--\n\n"
+     "translate_marked($self, blocks, placements=False, width=1, nbest=None, *, threads=1)\n--\n\n"
      "Translate blocks of text with marked ranges: a list of (text, ranges), each range\n"
      "(start, end, kind, id) in code points of text, kind \"inline\" (formatting around\n"
      "words) or \"keep\" (text the model never sees, copied verbatim). Returns the list of\n"
@@ -70,16 +72,17 @@ PyMethodDef METHODS[] = {
      "(1..width), each block gives instead a list of up to nbest candidates with distinct\n"
      "texts, best first, each (translation, ranges, logprob, pieces, sentences), a\n"
      "sentence (start, end, logprob, pieces) in code points of the translation (see\n"
-     "search)."},
+     "search). `threads` as for translate_long."},
     {"search", as_cfunction(translator_search), METH_VARARGS | METH_KEYWORDS,
-     "search($self, texts, width=1, nbest=1)\n--\n\n"
+     "search($self, texts, width=1, nbest=1, *, threads=1)\n--\n\n"
      "Translate a list of texts as translate_batch does, with a beam search of `width`\n"
      "hypotheses (1..16; 1 is translate_batch's greedy search, the same text). For each\n"
      "text, a list of up to `nbest` (1..width) candidates with distinct texts, best first,\n"
      "each (text, logprob, pieces, sentences): the natural log of the model's probability\n"
      "of the translation, the number of pieces it chose (end-of-sentence included), and\n"
      "per sentence (text, logprob, pieces). Through a pivot the first leg's best output\n"
-     "feeds the second leg, and the scores are the second leg's."},
+     "feeds the second leg, and the scores are the second leg's. `threads` as for\n"
+     "translate_long."},
     {"backend", as_cfunction(translator_backend), METH_NOARGS,
      "backend($self)\n--\n\n"
      "The active int8 matrix-multiply backend: \"avx2\", \"i8mm+neon64\", \"scalar\", ..."},
@@ -152,20 +155,37 @@ PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs)
                        });
 }
 
+bool size_param(PyObject* o, const char* name, std::size_t fallback, std::size_t lo, std::size_t hi,
+                const std::string& bounds, std::size_t& out);
+
+// The keyword `threads`: 1 (the calling thread alone) when absent.
+bool threads_param(PyObject* o, std::size_t& out) {
+    if (o == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "threads must be an int, not NoneType");
+        return false;
+    }
+    static const std::string bounds = "1.." + std::to_string(BatchLimits::MAX_THREADS);
+    return size_param(o, "threads", 1, 1, BatchLimits::MAX_THREADS, bounds, out);
+}
+
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return TYPE.method(self, "translate_long", args, kwargs, {frame::text("text")},
+    return TYPE.method(self, "translate_long", args, kwargs, {frame::text("text"), frame::kw_object("threads")},
                        [](const Payload& p, frame::Args& a) -> PyObject* {
+                           std::size_t threads = 1;
+                           if (!threads_param(a.object(1), threads)) return nullptr;
                            return frame::str(
-                               std::visit([&](const auto& t) { return t.translate_long(a.text(0)); }, p));
+                               std::visit([&](const auto& t) { return t.translate_long(a.text(0), threads); }, p));
                        });
 }
 
 PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return TYPE.method(self, "translate_batch", args, kwargs, {frame::text_list("texts")},
+    return TYPE.method(self, "translate_batch", args, kwargs, {frame::text_list("texts"), frame::kw_object("threads")},
                        [](const Payload& p, frame::Args& a) -> PyObject* {
+                           std::size_t threads = 1;
+                           if (!threads_param(a.object(1), threads)) return nullptr;
                            const std::vector<std::string_view> texts(a.texts(0).begin(), a.texts(0).end());
                            const std::vector<std::string> out =
-                               std::visit([&](const auto& t) { return t.translate_batch(texts); }, p);
+                               std::visit([&](const auto& t) { return t.translate_batch(texts, threads); }, p);
                            frame::List list;
                            for (const std::string& s : out) list.append(frame::str(s));
                            return list.release();
@@ -336,8 +356,11 @@ bool size_param(PyObject* o, const char* name, std::size_t fallback, std::size_t
 PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs) {
     return TYPE.method(
         self, "translate_marked", args, kwargs,
-        {frame::object("blocks"), frame::flag("placements"), frame::opt_object("width"), frame::opt_object("nbest")},
+        {frame::object("blocks"), frame::flag("placements"), frame::opt_object("width"), frame::opt_object("nbest"),
+         frame::kw_object("threads")},
         [](const Payload& p, frame::Args& a) -> PyObject* {
+            std::size_t threads = 1;
+            if (!threads_param(a.object(4), threads)) return nullptr;
             SearchOptions options;
             const std::string widths = "1.." + std::to_string(SearchOptions::MAX_WIDTH);
             if (!size_param(a.object(2), "width", 1, 1, SearchOptions::MAX_WIDTH, widths, options.width)) return nullptr;
@@ -352,18 +375,18 @@ PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* 
                 result = marked_result(std::visit(
                     [&](const auto& t) {
                         if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
-                            return marked::translate(t, blocks, &counts);
+                            return marked::translate(t, blocks, &counts, threads);
                         else
-                            return t.translate_marked(blocks, &counts);
+                            return t.translate_marked(blocks, &counts, threads);
                     },
                     p));
             } else {
                 const std::vector<std::vector<marked::Candidate>> found = std::visit(
                     [&](const auto& t) {
                         if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
-                            return marked::search(t, blocks, options, &counts);
+                            return marked::search(t, blocks, options, &counts, threads);
                         else
-                            return t.search_marked(blocks, options, &counts);
+                            return t.search_marked(blocks, options, &counts, threads);
                     },
                     p);
                 frame::List out;
@@ -396,8 +419,11 @@ PyObject* scored_sentence(const text::ScoredSentence& s) {
 
 PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return TYPE.method(
-        self, "search", args, kwargs, {frame::text_list("texts"), frame::opt_object("width"), frame::opt_object("nbest")},
+        self, "search", args, kwargs,
+        {frame::text_list("texts"), frame::opt_object("width"), frame::opt_object("nbest"), frame::kw_object("threads")},
         [](const Payload& p, frame::Args& a) -> PyObject* {
+            std::size_t threads = 1;
+            if (!threads_param(a.object(3), threads)) return nullptr;
             SearchOptions options;
             const std::string widths = "1.." + std::to_string(SearchOptions::MAX_WIDTH);
             if (!size_param(a.object(1), "width", 1, 1, SearchOptions::MAX_WIDTH, widths, options.width)) return nullptr;
@@ -407,9 +433,10 @@ PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs) {
             const auto found = std::visit(
                 [&](const auto& t) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Engine>)
-                        return text::search_segmented_each(t, texts, IcuSegmenter(), options);
+                        return text::search_segmented_each(t, texts, IcuSegmenter(), options,
+                                                           text::threaded(threads));
                     else
-                        return t.search_batch(texts, options);
+                        return t.search_batch(texts, options, threads);
                 },
                 p);
             frame::List out;

@@ -95,24 +95,26 @@ std::string Translation::translate(std::string_view text) const {
     return p.second.translate(p.first.translate(text));
 }
 
-std::string Translation::translate_long(std::string_view text) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text);
+std::string Translation::translate_long(std::string_view text, std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_long(text, threads);
     // The hub-language text is segmented afresh: the second leg sees the
     // intermediate text's own sentences.
     const auto& p = std::get<Pivot>(form);
-    return p.second.translate_long(p.first.translate_long(text));
+    return p.second.translate_long(p.first.translate_long(text, threads), threads);
 }
 
 std::vector<marked::Block> Translation::translate_marked(std::span<const marked::Block> blocks,
-                                                        marked::Placements* placements) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return marked::translate(d->engine, blocks, placements);
+                                                        marked::Placements* placements, std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form))
+        return marked::translate(d->engine, blocks, placements, threads);
     const auto& p = std::get<Pivot>(form);
+    const BatchLimits limits = text::threaded(threads);
     auto chain = [&](std::span<const std::string> sentences) {
-        const std::vector<marked::AlignedSentence> first = marked::translate_aligned(p.first, sentences);
+        const std::vector<marked::AlignedSentence> first = marked::translate_aligned(p.first, sentences, limits);
         std::vector<std::string> mid;
         mid.reserve(first.size());
         for (const auto& s : first) mid.push_back(marked::joined(s));
-        const std::vector<marked::AlignedSentence> second = marked::translate_aligned(p.second, mid);
+        const std::vector<marked::AlignedSentence> second = marked::translate_aligned(p.second, mid, limits);
         return marked::compose(first, second);
     };
     return marked::translate(chain, blocks, IcuSegmenter(), placements);
@@ -120,17 +122,20 @@ std::vector<marked::Block> Translation::translate_marked(std::span<const marked:
 
 std::vector<std::vector<marked::Candidate>> Translation::search_marked(std::span<const marked::Block> blocks,
                                                                       const SearchOptions& options,
-                                                                      marked::Placements* placements) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return marked::search(d->engine, blocks, options, placements);
+                                                                      marked::Placements* placements,
+                                                                      std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form))
+        return marked::search(d->engine, blocks, options, placements, threads);
     const auto& p = std::get<Pivot>(form);
+    const BatchLimits limits = text::threaded(threads);
     auto chain = [&](std::span<const std::string> sentences) {
         SearchOptions best = options;
         best.nbest = 1;
-        const auto first = marked::search_aligned(p.first, sentences, best);
+        const auto first = marked::search_aligned(p.first, sentences, best, limits);
         std::vector<std::string> mid;
         mid.reserve(first.size());
         for (const auto& s : first) mid.push_back(marked::joined(s.front()));
-        const auto second = marked::search_aligned(p.second, mid, options);
+        const auto second = marked::search_aligned(p.second, mid, options, limits);
         std::vector<std::vector<marked::AlignedSentence>> out(second.size());
         for (std::size_t i = 0; i < second.size(); ++i)
             for (const marked::AlignedSentence& c : second[i]) {
@@ -146,35 +151,39 @@ std::vector<std::vector<marked::Candidate>> Translation::search_marked(std::span
 }
 
 std::vector<std::vector<text::ScoredText>> Translation::search_batch(std::span<const std::string_view> texts,
-                                                                     const SearchOptions& options) const {
+                                                                     const SearchOptions& options,
+                                                                     std::size_t threads) const {
+    const BatchLimits limits = text::threaded(threads);
     if (const auto* d = std::get_if<Direct>(&form))
-        return text::search_segmented_each(d->engine, texts, IcuSegmenter(), options);
+        return text::search_segmented_each(d->engine, texts, IcuSegmenter(), options, limits);
     const auto& p = std::get<Pivot>(form);
     SearchOptions first = options;
     first.nbest = 1;
     first.aligned = false;
-    const auto mid = text::search_segmented_each(p.first, texts, IcuSegmenter(), first);
+    const auto mid = text::search_segmented_each(p.first, texts, IcuSegmenter(), first, limits);
     std::vector<std::string_view> views;
     views.reserve(mid.size());
     for (const auto& candidates : mid) views.push_back(candidates.front().text);
-    return text::search_segmented_each(p.second, views, IcuSegmenter(), options);
+    return text::search_segmented_each(p.second, views, IcuSegmenter(), options, limits);
 }
 
-std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts) const {
-    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts);
+std::vector<std::string> Translation::translate_batch(std::span<const std::string_view> texts,
+                                                      std::size_t threads) const {
+    if (const auto* d = std::get_if<Direct>(&form)) return d->engine.translate_batch(texts, threads);
     // Each leg batched over all the texts, the second over the first's
     // output segmented afresh, as translate_long does it text by text.
     const auto& p = std::get<Pivot>(form);
+    text::threaded(threads);  // a count out of bounds is no fault to fall back from
     try {
-        const std::vector<std::string> mid = p.first.translate_batch(texts);
+        const std::vector<std::string> mid = p.first.translate_batch(texts, threads);
         const std::vector<std::string_view> views(mid.begin(), mid.end());
-        return p.second.translate_batch(views);
+        return p.second.translate_batch(views, threads);
     } catch (const Fault&) {
         // Text by text, a fault of the second leg on one text comes before
         // any fault of the first leg on a later one.
         std::vector<std::string> out;
         out.reserve(texts.size());
-        for (std::string_view text : texts) out.push_back(translate_long(text));
+        for (std::string_view text : texts) out.push_back(translate_long(text, threads));
         return out;
     }
 }

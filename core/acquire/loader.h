@@ -38,25 +38,30 @@ public:
     static Translation pivot(Engine first, Engine second, std::string pivot);
 
     std::string translate(std::string_view text) const;
-    std::string translate_long(std::string_view text) const;
-    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
+    // On `threads` threads (Engine::translate_long), each leg in turn.
+    std::string translate_long(std::string_view text, std::size_t threads = 1) const;
+    std::vector<std::string> translate_batch(std::span<const std::string_view> texts,
+                                             std::size_t threads = 1) const;
     // Blocks with marked ranges (marked.h); through a pivot, each sentence's
     // pivot translation goes on to the second leg as it is, and the two
     // legs' alignments are composed.
     std::vector<marked::Block> translate_marked(std::span<const marked::Block> blocks,
-                                                marked::Placements* placements = nullptr) const;
+                                                marked::Placements* placements = nullptr,
+                                                std::size_t threads = 1) const;
     // The same with a beam (marked::search): through a pivot, each
     // sentence's best pivot translation (searched at the same width) goes
     // on to the second leg, and the scores are the second leg's.
     std::vector<std::vector<marked::Candidate>> search_marked(std::span<const marked::Block> blocks,
                                                               const SearchOptions& options,
-                                                              marked::Placements* placements = nullptr) const;
+                                                              marked::Placements* placements = nullptr,
+                                                              std::size_t threads = 1) const;
 
     // Beam search of each text (text::search_segmented_each). Through a
     // pivot, the first leg's best candidate (searched at the same width)
     // goes on to the second leg, and the scores are the second leg's.
     std::vector<std::vector<text::ScoredText>> search_batch(std::span<const std::string_view> texts,
-                                                            const SearchOptions& options) const;
+                                                            const SearchOptions& options,
+                                                            std::size_t threads = 1) const;
 
     std::variant<Direct, Pivot> form;
 

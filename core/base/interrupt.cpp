@@ -14,6 +14,8 @@ InterruptScope::InterruptScope(InterruptCheck check) : previous_(current) { curr
 
 InterruptScope::~InterruptScope() { current = previous_; }
 
+InterruptCheck current_interrupt_check() { return current; }
+
 bool interrupt_requested() { return current != nullptr && current(); }
 
 void poll_interrupt() {

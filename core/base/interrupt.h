@@ -32,6 +32,10 @@ private:
     InterruptCheck previous_;
 };
 
+// The check installed for the current thread (null without one): what
+// run_shares (parallel.h) hands on to the threads it starts.
+InterruptCheck current_interrupt_check();
+
 // Whether the current thread's check asks to stop (false without one).
 bool interrupt_requested();
 

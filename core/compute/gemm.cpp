@@ -31,6 +31,18 @@ void PreparedB::matmul_into(std::span<const std::uint8_t> a, std::uint64_t m,
     tessel_multiply(handle_.get(), a.data(), m, bias.data(), out.data(), unquant);
 }
 
+void PreparedB::matmul_columns_into(std::span<const std::uint8_t> a, std::uint64_t m,
+                                    std::span<const float> bias, std::uint64_t begin, std::uint64_t end,
+                                    std::vector<float>& out, float unquant) const {
+    require_length(a.size(), checked_product(m, k_), "A length must be m * k");
+    require_length(bias.size(), n_, "bias length must be n");
+    require(begin < end && end <= n_ && begin % column_group() == 0, "columns out of range");
+    const std::uint64_t results = checked_product(m, end - begin);
+    require(results != UINT64_MAX, "output length m * n overflows");
+    out.resize(results);
+    tessel_multiply_columns(handle_.get(), a.data(), m, bias.data(), begin, end, out.data(), unquant);
+}
+
 void PreparedB::read_row(std::uint64_t row, std::span<std::int8_t> out) const {
     require_length(out.size(), k_, "out length must be k");
     if (row >= n_)

@@ -34,6 +34,16 @@ public:
     void matmul_into(std::span<const std::uint8_t> a, std::uint64_t m, std::span<const float> bias,
                      std::vector<float>& out, float unquant) const;
 
+    // Columns begin .. end - 1 of matmul_into's result, as m x (end - begin)
+    // floats in out (resized), bit for bit the same values: a caller that
+    // consumes the product a block of columns at a time keeps it in cache.
+    // begin must be a multiple of column_group(). Faults as matmul_into does,
+    // and with "columns out of range" unless begin < end <= n.
+    void matmul_columns_into(std::span<const std::uint8_t> a, std::uint64_t m, std::span<const float> bias,
+                             std::uint64_t begin, std::uint64_t end, std::vector<float>& out,
+                             float unquant) const;
+    static std::uint64_t column_group() { return tessel_column_group(); }
+
     // Copies B[row] into out. Faults with "out length must be k" or
     // "row id {row} out of range (n = {n})".
     void read_row(std::uint64_t row, std::span<std::int8_t> out) const;

@@ -415,12 +415,13 @@ std::string Engine::translate(std::string_view text) const {
     return trg_vocab_.decode(out);
 }
 
-std::string Engine::translate_long(std::string_view text) const {
-    return text::translate_segmented(*this, text, IcuSegmenter());
+std::string Engine::translate_long(std::string_view text, std::size_t threads) const {
+    return text::translate_segmented(*this, text, IcuSegmenter(), text::threaded(threads));
 }
 
-std::vector<std::string> Engine::translate_batch(std::span<const std::string_view> texts) const {
-    return text::translate_segmented_each(*this, texts, IcuSegmenter());
+std::vector<std::string> Engine::translate_batch(std::span<const std::string_view> texts,
+                                                 std::size_t threads) const {
+    return text::translate_segmented_each(*this, texts, IcuSegmenter(), text::threaded(threads));
 }
 
 }  // namespace vantrel

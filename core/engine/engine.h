@@ -33,6 +33,16 @@ struct BatchLimits {
     // size the encoder's buffers and the decoder's cached keys and values.
     // A window is always taken when none is in flight, whatever its length.
     std::size_t source_ids = 1024;
+    // Threads searching side by side (1..MAX_THREADS), the calling thread
+    // among them: each takes the next windows as its own batch has room, and
+    // each batch keeps within the bounds above, so up to `threads` times
+    // their memory is in flight. Each batch takes at most its even share of
+    // the windows, so that a few windows still spread over every thread. A
+    // window's ids do not depend on its batch: the results are the same at
+    // any count.
+    std::size_t threads = 1;
+
+    static constexpr std::size_t MAX_THREADS = 64;
 };
 
 // One window's search with the attention its target ids paid to its
@@ -98,10 +108,12 @@ public:
     // Translates `text` as one sequence.
     std::string translate(std::string_view text) const;
     // Sentence by sentence (UAX #29), in windows, batched: a text of any
-    // length (text.h).
-    std::string translate_long(std::string_view text) const;
+    // length (text.h), on `threads` threads (BatchLimits::threads; faults
+    // outside 1..MAX_THREADS).
+    std::string translate_long(std::string_view text, std::size_t threads = 1) const;
     // translate_long of each text, batched together (text::translate_segmented_each).
-    std::vector<std::string> translate_batch(std::span<const std::string_view> texts) const;
+    std::vector<std::string> translate_batch(std::span<const std::string_view> texts,
+                                             std::size_t threads = 1) const;
 
     // Target ids for source ids that end with the source end-of-sentence id.
     std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> src_ids) const;
@@ -175,6 +187,11 @@ private:
     std::vector<std::vector<Hypothesis>> search(std::span<const std::vector<std::uint32_t>> windows,
                                                 const BatchLimits& limits, const SearchOptions& options,
                                                 bool scored) const;
+    // One batch of search(), on one of its threads.
+    class WindowFeed;
+    void search_share(std::span<const std::vector<std::uint32_t>> windows, WindowFeed& feed,
+                      std::size_t max_windows, const BatchLimits& limits, const SearchOptions& options,
+                      bool scored, std::vector<std::vector<Hypothesis>>& results) const;
 
     std::shared_ptr<const Network> network_;
     SpmVocab src_vocab_;

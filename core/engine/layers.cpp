@@ -195,6 +195,11 @@ VANTREL_AVX512 std::size_t argmax_avx512(std::span<const float> v) {
     return engine_parts::argmax_blocks<F16>(v);
 }
 
+VANTREL_AVX512 void argmax_continue_avx512(std::span<const float> v, std::size_t offset, float& top,
+                                           std::size_t& best) {
+    engine_parts::argmax_continue<F16>(v, offset, top, best);
+}
+
 VANTREL_AVX512 void ssru_avx512(float* state, float* a, const float* exp_f, std::uint64_t d) {
     ssru_row(state, a, exp_f, d);
 }
@@ -212,6 +217,13 @@ std::size_t argmax_wide(std::span<const float> v) {
     if (use_avx512()) return argmax_avx512(v);
 #endif
     return engine_parts::argmax_fast(v);
+}
+
+void argmax_continue_wide(std::span<const float> v, std::size_t offset, float& top, std::size_t& best) {
+#if defined(__x86_64__)
+    if (use_avx512()) return argmax_continue_avx512(v, offset, top, best);
+#endif
+    engine_parts::argmax_continue<engine_parts::F4>(v, offset, top, best);
 }
 
 void ssru(float* state, float* a, const float* exp_f, std::uint64_t d) {
@@ -483,6 +495,38 @@ std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<con
     return s.candidates[engine_parts::argmax(s.logits)];
 }
 
+void OutputProjection::choose_fused(std::span<const float> rows, std::uint64_t m, std::span<std::uint32_t> ids,
+                                    Scratch& s) const {
+    const Weights& w = w_;
+    const PreparedB& out = *w.out_b;
+    const std::uint64_t vocab = out.n();
+    s.act.resize(rows.size());
+    ops::prepare_a_into(rows, w.out_quant_mult_a, s.act.data());
+    s.tops.resize(m);
+    s.bests.resize(m);
+    // A block of columns for every row is written by the multiply and read
+    // by the argmax while it is still in cache (32 rows x 1024 columns: 128
+    // KiB), where the whole matrix of logits (1 MiB for 32 rows of 8000) went
+    // out to memory beside the output weights and came back cold.
+    const std::uint64_t block = std::max<std::uint64_t>(OUTPUT_COLUMNS / PreparedB::column_group(), 1) *
+                                PreparedB::column_group();
+    for (std::uint64_t begin = 0; begin < vocab; begin += block) {
+        const std::uint64_t end = std::min(vocab, begin + block), n = end - begin;
+        out.matmul_columns_into(s.act, m, w.out_bias, begin, end, s.logits, w.out_unquant);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::span<const float> row = std::span<const float>(s.logits).subspan(i * n, n);
+            if (begin == 0) {
+                s.tops[i] = row[0];
+                s.bests[i] = 0;
+                argmax_continue_wide(row.subspan(1), 1, s.tops[i], s.bests[i]);
+            } else {
+                argmax_continue_wide(row, begin, s.tops[i], s.bests[i]);
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < m; ++i) ids[s.full_rows[i]] = std::uint32_t(s.bests[i]);
+}
+
 void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* const> lists,
                               std::span<std::uint32_t> ids, Scratch& s,
                               std::vector<std::vector<float>>* kept) const {
@@ -506,6 +550,10 @@ void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* c
             s.stacked.insert(s.stacked.end(), x.begin() + std::ptrdiff_t(r * d),
                              x.begin() + std::ptrdiff_t((r + 1) * d));
         rows = s.stacked;
+    }
+    if (!kept && w.out_b && w.out_b->n() > 0) {
+        choose_fused(rows, mf, ids, s);
+        return;
     }
     w.full_logits_batch_into(rows, mf, s.logits);
     const std::uint64_t vocab = s.logits.size() / mf;

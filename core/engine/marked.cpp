@@ -912,14 +912,18 @@ std::vector<Block> translate(const AlignedTranslate& translate, std::span<const 
     return out;
 }
 
-std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks, Placements* placements) {
-    return translate([&](std::span<const std::string> s) { return translate_aligned(engine, s); }, blocks,
+std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks, Placements* placements,
+                             std::size_t threads) {
+    const BatchLimits limits = text::threaded(threads);
+    return translate([&](std::span<const std::string> s) { return translate_aligned(engine, s, limits); }, blocks,
                      IcuSegmenter(), placements);
 }
 
 std::vector<std::vector<Candidate>> search(const Engine& engine, std::span<const Block> blocks,
-                                           const SearchOptions& options, Placements* placements) {
-    return search([&](std::span<const std::string> s) { return search_aligned(engine, s, options); }, blocks,
+                                           const SearchOptions& options, Placements* placements,
+                                           std::size_t threads) {
+    const BatchLimits limits = text::threaded(threads);
+    return search([&](std::span<const std::string> s) { return search_aligned(engine, s, options, limits); }, blocks,
                   IcuSegmenter(), options.nbest, placements);
 }
 

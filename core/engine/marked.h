@@ -100,9 +100,9 @@ std::string joined(const AlignedSentence& sentence);
 std::vector<Block> translate(const AlignedTranslate& translate, std::span<const Block> blocks,
                              const Segmenter& segmenter, Placements* placements = nullptr);
 
-// The same with one engine.
+// The same with one engine, on `threads` threads (BatchLimits::threads).
 std::vector<Block> translate(const Engine& engine, std::span<const Block> blocks,
-                             Placements* placements = nullptr);
+                             Placements* placements = nullptr, std::size_t threads = 1);
 
 // One sentence of a Candidate: its bytes [start, end) in the candidate's
 // text (the keep ranges the sentence writes included) and its score.
@@ -133,6 +133,7 @@ std::vector<std::vector<Candidate>> search(const AlignedSearch& search, std::spa
 // The same with one engine (search_aligned). Faults on options out of
 // their bounds, as Engine::beam_batch does.
 std::vector<std::vector<Candidate>> search(const Engine& engine, std::span<const Block> blocks,
-                                           const SearchOptions& options, Placements* placements = nullptr);
+                                           const SearchOptions& options, Placements* placements = nullptr,
+                                           std::size_t threads = 1);
 
 }  // namespace vantrel::marked

@@ -8,11 +8,13 @@
 // that is read once. A row's ids do not depend on the block it is computed
 // in (layers.h), so one window alone gives the ids it gives in any batch.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "base/internal/check.h"
 #include "base/interrupt.h"
+#include "base/parallel.h"
 #include "engine/engine.h"
 #include "engine/internal/engine_parts.h"
 #include "engine/internal/layers.h"
@@ -62,7 +64,6 @@ struct Engine::Batch {
 
     std::vector<Window> active;
     std::size_t in_flight_ids = 0;
-    std::vector<std::vector<Hypothesis>> results;
     // Per step: the rows of the live hypotheses and what they feed.
     std::vector<float> x;
     std::vector<layers::Row*> rows;
@@ -292,16 +293,50 @@ void Engine::advance(Batch& b, std::size_t window, std::size_t first_row, const 
     win.live = std::move(next);
 }
 
+// The windows of one search, handed out in order to the batches that run
+// side by side; each takes the next one when it has room for it.
+class Engine::WindowFeed {
+public:
+    static constexpr std::size_t NONE = std::size_t(-1);
+
+    explicit WindowFeed(std::size_t count) : end_(count) {}
+    std::size_t take() {
+        const std::size_t w = next_.fetch_add(1, std::memory_order_relaxed);
+        return w < end_ ? w : NONE;
+    }
+    bool empty() const { return next_.load(std::memory_order_relaxed) >= end_; }
+
+private:
+    std::atomic<std::size_t> next_{0};
+    const std::size_t end_;
+};
+
 std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<std::uint32_t>> windows,
                                                     const BatchLimits& limits, const SearchOptions& options,
                                                     bool scored) const {
+    if (limits.threads < 1 || limits.threads > BatchLimits::MAX_THREADS)
+        fault("threads " + std::to_string(limits.threads) + " is outside 1.." +
+              std::to_string(BatchLimits::MAX_THREADS));
+    const std::size_t threads = std::max<std::size_t>(std::min(limits.threads, windows.size()), 1);
     // Each row of a beam keeps its logits over the whole vocabulary (32 KB at
     // 8,000) from the output layer to the scoring; past about 64 rows they
     // no longer fit the core's second-level cache and every step goes
     // through memory (a quarter slower at width 4). So a beam wider than 2
     // takes fewer windows: at most twice the rows of the greedy search.
-    const std::size_t max_windows = std::max<std::size_t>(
+    std::size_t max_windows = std::max<std::size_t>(
         scored && options.width > 2 ? limits.windows * 2 / options.width : limits.windows, 1);
+    // The first batch to start would otherwise fill up while the others
+    // are still starting, and leave them little or nothing of a short text.
+    if (threads > 1) max_windows = std::min(max_windows, (windows.size() + threads - 1) / threads);
+    std::vector<std::vector<Hypothesis>> results(windows.size());
+    WindowFeed feed(windows.size());
+    run_shares(threads, [&](std::size_t) { search_share(windows, feed, max_windows, limits, options, scored, results); });
+    return results;
+}
+
+void Engine::search_share(std::span<const std::vector<std::uint32_t>> windows, WindowFeed& feed,
+                          std::size_t max_windows, const BatchLimits& limits, const SearchOptions& options,
+                          bool scored, std::vector<std::vector<Hypothesis>>& results) const {
     const std::size_t max_ids = limits.source_ids;
     // Encoding a few windows at a time costs a pass over the encoder's
     // weights each; waiting until a quarter of the places (and of the id
@@ -311,26 +346,31 @@ std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<
     const std::size_t refill_ids = max_ids / 4;
     Batch b;
     b.aligned = options.aligned;
-    b.results.resize(windows.size());
     // Admissions then only move windows in, never the windows in flight.
     b.active.reserve(std::min(max_windows, windows.size()));
-    std::size_t next = 0;
+    // A window taken from the feed that did not fit yet waits here.
+    std::size_t waiting = WindowFeed::NONE;
+    auto more = [&] { return waiting != WindowFeed::NONE || !feed.empty(); };
     std::vector<std::size_t> picked;
-    while (next < windows.size() || !b.active.empty()) {
+    while (more() || !b.active.empty()) {
         poll_interrupt();
         const std::size_t free = max_windows - b.active.size();
         const bool room = free >= refill_at && max_ids - std::min(max_ids, b.in_flight_ids) >= refill_ids;
-        if (next < windows.size() && (b.active.empty() || room)) {
+        if (more() && (b.active.empty() || room)) {
             picked.clear();
             std::size_t ids = b.in_flight_ids;
-            while (next < windows.size() && b.active.size() + picked.size() < max_windows) {
-                const std::size_t n = windows[next].size();
+            while (b.active.size() + picked.size() < max_windows) {
+                if (waiting == WindowFeed::NONE && (waiting = feed.take()) == WindowFeed::NONE) break;
+                const std::size_t n = windows[waiting].size();
                 if (!(b.active.empty() && picked.empty()) && ids + n > max_ids) break;
                 ids += n;
-                picked.push_back(next++);
+                picked.push_back(waiting);
+                waiting = WindowFeed::NONE;
             }
             if (!picked.empty()) admit(b, windows, picked);
         }
+        // Another batch took the last windows.
+        if (b.active.empty()) continue;
         step(b, scored);
         // Finished windows leave; the others keep their order.
         std::size_t kept = 0, row = 0;
@@ -358,7 +398,7 @@ std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<
                         sorted.push_back(std::move(done[order[i]]));
                     done = std::move(sorted);
                 }
-                b.results[win.index] = std::move(done);
+                results[win.index] = std::move(done);
                 b.in_flight_ids -= win.src_len;
                 continue;
             }
@@ -367,7 +407,6 @@ std::vector<std::vector<Hypothesis>> Engine::search(std::span<const std::vector<
         }
         b.active.resize(kept);
     }
-    return std::move(b.results);
 }
 
 std::vector<std::uint32_t> Engine::greedy(std::span<const std::uint32_t> src_ids) const {

@@ -7,6 +7,14 @@
 
 namespace vantrel::text {
 
+BatchLimits threaded(std::size_t threads) {
+    if (threads < 1 || threads > BatchLimits::MAX_THREADS)
+        fault("threads " + std::to_string(threads) + " is outside 1.." + std::to_string(BatchLimits::MAX_THREADS));
+    BatchLimits limits;
+    limits.threads = threads;
+    return limits;
+}
+
 std::vector<std::vector<std::uint32_t>> windows_of(const Engine& engine, std::string_view text) {
     const std::vector<std::uint32_t> ids = engine.src_vocab().encode(text);
     const std::uint32_t eos = engine.src_vocab().eos_id();

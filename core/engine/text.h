@@ -20,6 +20,11 @@ namespace vantrel::text {
 // then the end-of-sentence id.
 inline constexpr std::size_t WINDOW_IDS = 127;
 
+// The default limits with `threads` threads; faults outside
+// 1..BatchLimits::MAX_THREADS here, before any work, since the batched
+// paths fall back to the sequential one on a fault.
+BatchLimits threaded(std::size_t threads);
+
 // The source windows of one sentence, each ending with the end-of-sentence
 // id; always at least one.
 std::vector<std::vector<std::uint32_t>> windows_of(const Engine& engine, std::string_view sentence);

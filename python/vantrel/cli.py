@@ -108,12 +108,13 @@ UNSURE = " [?{:.2f}]"
 
 class Searching:
     """A translator whose translate_long goes through the beam search of
-    `width`, keeping what must not be translated as KeepingSpans does, with,
-    when `mark` is set, UNSURE after every sentence whose confidence is
-    under LOW_CONFIDENCE."""
+    `width` on `threads` threads, keeping what must not be translated as
+    KeepingSpans does, with, when `mark` is set, UNSURE after every sentence
+    whose confidence is under LOW_CONFIDENCE."""
 
-    def __init__(self, translator: engine.Translator, width: int, mark: bool) -> None:
-        self.translator, self.width, self.mark = translator, width, mark
+    def __init__(self, translator: engine.Translator, width: int, mark: bool, threads: int = 1) -> None:
+        self.translator: Any = Threaded(translator, threads) if threads > 1 else translator
+        self.width, self.mark = width, mark
 
     def translate_long(self, text: str) -> str:
         from vantrel import markup
@@ -132,26 +133,42 @@ class Searching:
         return "".join(marked) + out[at:]
 
 
-def searching(build: Callable[[], Any], width: int, mark: bool) -> Searching:
-    return Searching(build(), width, mark)
+def searching(build: Callable[[], Any], width: int, mark: bool, threads: int = 1) -> Searching:
+    return Searching(build(), width, mark, threads)
+
+
+class Threaded:
+    """A translator (a Translator or a PairTranslator) whose
+    translate_marked runs on `threads` threads; the rest is the
+    translator's own."""
+
+    def __init__(self, translator: Any, threads: int) -> None:
+        self.translator, self.threads = translator, threads
+        self.engine = getattr(translator, "engine", translator)
+
+    def translate_marked(self, blocks: Any, *args: Any, **kwargs: Any) -> Any:
+        return self.engine.translate_marked(blocks, *args, threads=self.threads, **kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.translator, name)
 
 
 class KeepingSpans:
     """A translator whose translate_long keeps what must not be translated
     (URLs, e-mail addresses, placeholders, emoji, numbers: vantrel.spans)
     byte for byte: plain text through the tool, as through the server, the
-    document formats and Python."""
+    document formats and Python; on `threads` threads."""
 
-    def __init__(self, translator: engine.Translator) -> None:
-        self.translator = translator
+    def __init__(self, translator: engine.Translator, threads: int = 1) -> None:
+        self.translator = Threaded(translator, threads) if threads > 1 else translator
 
     def translate_long(self, text: str) -> str:
         from vantrel import markup
         return markup.translate_text(self.translator, text)
 
 
-def keeping_spans(build: Callable[[], Any]) -> KeepingSpans:
-    return KeepingSpans(build())
+def keeping_spans(build: Callable[[], Any], threads: int = 1) -> KeepingSpans:
+    return KeepingSpans(build(), threads)
 
 
 class Output:
@@ -244,6 +261,8 @@ def terminated(signum: int, frame: object) -> None:
 # Above this many workers per core, --jobs only costs memory (each worker
 # loads its own model) and start-up time.
 JOBS_PER_CORE = 2
+# Threads of one call (the engine's bound).
+MAX_THREADS = 64
 
 
 def cmd_translate(args: argparse.Namespace) -> int:
@@ -253,9 +272,16 @@ def cmd_translate(args: argparse.Namespace) -> int:
         return translate_documents(args)
     inputs = open_inputs(args.files)
     cores = default_jobs()
-    if args.jobs > JOBS_PER_CORE * cores:
-        print(f"vantrel: warning: --jobs {args.jobs} is more than {JOBS_PER_CORE} per core ({cores} cores): "
+    # One process per core by default (see README, "Translating a lot of
+    # text"); with --threads, as many processes as fill the cores with them.
+    threads = args.threads or 1
+    jobs = args.jobs or max(1, cores // threads)
+    if jobs > JOBS_PER_CORE * cores:
+        print(f"vantrel: warning: --jobs {jobs} is more than {JOBS_PER_CORE} per core ({cores} cores): "
               "each job loads its own model, and jobs beyond the cores only wait for them", file=sys.stderr)
+    elif jobs * threads > JOBS_PER_CORE * cores:
+        print(f"vantrel: warning: --jobs {jobs} x --threads {threads} is more than {JOBS_PER_CORE} per core "
+              f"({cores} cores): threads beyond the cores only wait for them", file=sys.stderr)
     # Checked before any model is loaded or fetched.
     out = Output(args.output)
     # A polite kill cleans up as Ctrl-C does: workers stopped, no partial file.
@@ -276,11 +302,11 @@ def cmd_translate(args: argparse.Namespace) -> int:
             local = lambda: translator  # noqa: E731
         plain_build, plain_local = build, local
         if args.beam != 1 or args.confidence:
-            build = functools.partial(searching, plain_build, args.beam, args.confidence)
-            local = functools.partial(searching, plain_local, args.beam, args.confidence)
+            build = functools.partial(searching, plain_build, args.beam, args.confidence, threads)
+            local = functools.partial(searching, plain_local, args.beam, args.confidence, threads)
         else:
-            build = functools.partial(keeping_spans, plain_build)
-            local = functools.partial(keeping_spans, plain_local)
+            build = functools.partial(keeping_spans, plain_build, threads)
+            local = functools.partial(keeping_spans, plain_local, threads)
         sizes = [size for _, _, size in inputs]
         progress = parallel.Progress(None if None in sizes else sum(s or 0 for s in sizes)) \
             if sys.stderr.isatty() else None
@@ -294,8 +320,12 @@ def cmd_translate(args: argparse.Namespace) -> int:
 
         # No chunk spans two files: each file is its own text, translated as
         # if alone, while the workers go on from one file to the next.
-        pieces = itertools.chain.from_iterable(parallel.chunks(stream, name) for stream, name, _ in inputs)
-        parallel.translate_in_order(pieces, local, build, args.jobs, write)
+        # A chunk's sentences are shared among the threads: larger chunks
+        # keep each thread's batch as full as one thread's.
+        target = min(parallel.CHUNK_CHARS * threads, parallel.CHUNK_CHARS_HARD)
+        pieces = itertools.chain.from_iterable(parallel.chunks(stream, name, target)
+                                               for stream, name, _ in inputs)
+        parallel.translate_in_order(pieces, local, build, jobs, write)
         out.commit()
     except parallel.InputError as e:
         raise Failure(str(e)) from None
@@ -375,8 +405,13 @@ def translate_documents(args: argparse.Namespace) -> int:
             os.makedirs(args.output_dir, exist_ok=True)
         except OSError as e:
             raise Failure(f"{args.output_dir}: cannot create the directory: {e.strerror}") from None
-    translator = translator_from_dir(Path(args.model_dir)) if args.model_dir else \
+    translator: Any = translator_from_dir(Path(args.model_dir)) if args.model_dir else \
         sources.load(args.src, args.trg, args.cache_dir, progress=sys.stderr.isatty())
+    # A document is translated here, in one process: every core it has
+    # goes to it unless --threads says otherwise.
+    threads = args.threads or min(default_jobs(), MAX_THREADS)
+    if threads > 1:
+        translator = Threaded(translator, threads)
     total = sum(len(b.text.encode("utf-8")) for _, doc, _ in jobs for b in doc.blocks)
     progress = parallel.Progress(total) if sys.stderr.isatty() else None
     signal.signal(signal.SIGTERM, terminated)
@@ -579,7 +614,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
     server.run(args.host, args.port, args.workers, args.char_limit,
                Path(args.api_keys) if args.api_keys else None,
                Path(args.models_dir) if args.models_dir else None, args.cache_dir, queue=args.queue,
-               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam, **limits)
+               batching=not args.no_batching, file_limit=args.file_limit, beam=args.beam,
+               threads=args.threads or 1, **limits)
     return EXIT_OK
 
 
@@ -604,9 +640,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="use model.*, vocab.* (or srcvocab.* and trgvocab.*) and lex.* from DIR, "
                         "plain or .zst, instead of the cache, the registry and the shipped models")
     cache_opt(t)
-    t.add_argument("--jobs", "-j", type=positive, default=default_jobs(), metavar="N",
-                   help="worker processes translating at once (default: the number of cores; "
-                        "1 translates in this process; no more start than there are chunks to translate)")
+    t.add_argument("--jobs", "-j", type=positive, default=None, metavar="N",
+                   help="worker processes translating at once (default: the number of cores, divided by "
+                        "--threads; 1 translates in this process; no more start than there are chunks to "
+                        "translate)")
+    t.add_argument("--threads", type=in_range(1, MAX_THREADS), default=None, metavar="N",
+                   help=f"threads of each job, 1..{MAX_THREADS} (default: 1); threads share one model "
+                        "in memory where processes each load their own"),
     t.add_argument("--output", "-o", metavar="FILE",
                    help="write the translation to FILE (through a symbolic link, keeping its mode), which "
                         "changes only once complete; a device or pipe is written directly "
@@ -657,7 +697,9 @@ def build_parser() -> argparse.ArgumentParser:
     q.add_argument("--port", type=in_range(0, 65535), default=5000,
                    help="port (default: 5000; 0 picks a free one)")
     q.add_argument("--workers", type=in_range(1, 256), metavar="N",
-                   help="translation processes (default: one per core)")
+                   help="translation processes (default: one per core, divided by --threads)")
+    q.add_argument("--threads", type=in_range(1, MAX_THREADS), metavar="N",
+                   help=f"threads of each worker's translations, 1..{MAX_THREADS} (default: 1)")
     q.add_argument("--char-limit", type=in_range(1, 2**62, also=(-1,)), default=-1, metavar="N",
                    help="characters per request (default: -1, no limit)")
     q.add_argument("--api-keys", metavar="FILE", help="require one of the keys in FILE (one per line)")

@@ -75,11 +75,11 @@ class PairTranslator:
     def translate(self, text: str) -> str:
         return self.engine.translate(text)
 
-    def translate_long(self, text: str) -> str:
-        return self.engine.translate_long(text)
+    def translate_long(self, text: str, *, threads: int = 1) -> str:
+        return self.engine.translate_long(text, threads=threads)
 
-    def translate_batch(self, texts: list[str]) -> list[str]:
-        return self.engine.translate_batch(texts)
+    def translate_batch(self, texts: list[str], *, threads: int = 1) -> list[str]:
+        return self.engine.translate_batch(texts, threads=threads)
 
     def translate_marked(self, blocks: Sequence[tuple[str, Sequence[tuple[int, int, str, int]]]], *,
                          width: int = 1, nbest: int | None = None) -> Any:
@@ -92,13 +92,14 @@ class PairTranslator:
         return self.engine.backend()
 
     # The beam search.
-    def search(self, texts: list[str], *, width: int = 1, nbest: int = 1) -> list[list[Candidate]]:
+    def search(self, texts: list[str], *, width: int = 1, nbest: int = 1, threads: int = 1
+               ) -> list[list[Candidate]]:
         """Each text translated as translate_batch does, with a beam of
         `width` hypotheses (1..16; 1 is the greedy search and gives
         translate_batch's text): up to `nbest` (1..width) Candidates with
         distinct texts, best first by log-probability per piece. Through a
         pivot, the first leg's best translation feeds the second leg."""
-        return candidates(self.engine.search(texts, width=width, nbest=nbest))
+        return candidates(self.engine.search(texts, width=width, nbest=nbest, threads=threads))
 
     def translate_scored(self, text: str, *, width: int = 1, nbest: int = 1) -> list[Candidate]:
         """search() of one text."""

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <limits>
 #include <random>
 #include <string>
@@ -62,6 +64,18 @@ TEST(EngineParts, ArgmaxFastIsTheScalarArgmax) {
         for (auto [i, x] : c.set) v[i] = x;
         EXPECT_EQ(engine_parts::argmax_fast(v), engine_parts::argmax(v)) << c.name;
         EXPECT_EQ(engine_parts::argmax_blocks<engine_parts::F16>(v), engine_parts::argmax(v)) << c.name;
+        // The same search fed a block of values at a time (the fused output
+        // layer's way): blocks of the kernel's column groups, and odd ones.
+        for (std::size_t block : {16u, 48u, 256u, 257u}) {
+            float top = v[0];
+            std::size_t best = 0;
+            for (std::size_t begin = 1; begin < v.size(); begin += block) {
+                const std::size_t n = std::min(block, v.size() - begin);
+                engine_parts::argmax_continue<engine_parts::F16>(std::span<const float>(v).subspan(begin, n), begin,
+                                                                 top, best);
+            }
+            EXPECT_EQ(best, engine_parts::argmax(v)) << c.name << " block " << block;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 #include "base/fault.h"
@@ -53,6 +55,31 @@ TEST_P(EveryBackend, ZeroWidthGivesBiasPlusZeroProduct) {
     }
 }
 
+// A block of columns at a time gives each column the bits of the whole
+// product, at block sizes that end inside a tile and past the padding.
+TEST_P(EveryBackend, ColumnBlocksAreTheWholeProduct) {
+    kernel::ForceBackend force(*backend_);
+    const std::uint64_t g = PreparedB::column_group();
+    for (const testing::GemmCase& c : testing::gemm_cases()) {
+        if (c.m == 0 || (c.n != 17 && c.n != 33 && c.n != 300) || (c.k != 16 && c.k != 256)) continue;
+        const testing::GemmOperands o = testing::make_operands(c);
+        auto prepared = PreparedB::create(o.b, c.n, c.k);
+        ASSERT_TRUE(prepared);
+        std::vector<float> whole, part;
+        prepared->matmul_into(o.a, c.m, o.bias, whole, o.unquant);
+        for (std::uint64_t block : {g, 2 * g, 5 * g, 16 * g}) {
+            for (std::uint64_t begin = 0; begin < c.n; begin += block) {
+                const std::uint64_t end = std::min(c.n, begin + block), n = end - begin;
+                prepared->matmul_columns_into(o.a, c.m, o.bias, begin, end, part, o.unquant);
+                ASSERT_EQ(part.size(), c.m * n);
+                for (std::uint64_t i = 0; i < c.m; ++i)
+                    ASSERT_EQ(std::memcmp(&part[i * n], &whole[i * c.n + begin], n * sizeof(float)), 0)
+                        << c.label() << " block " << block << " begin " << begin << " row " << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Gemm, EveryBackend, ::testing::ValuesIn(compiled_backends()),
                          [](const auto& info) {
                              std::string s = info.param;
@@ -70,6 +97,17 @@ TEST(PreparedB, ExtremeRowSumIsExact) {
     std::vector<float> out;
     prepared->matmul_into(a, 1, std::vector<float>{0.0f}, out, 1.0f);
     EXPECT_EQ(out, std::vector<float>{-522240.0f});
+}
+
+TEST(PreparedB, ColumnsOutOfRangeAreRefused) {
+    const std::uint64_t g = PreparedB::column_group(), n = 3 * g;
+    auto prepared = PreparedB::create(std::vector<std::int8_t>(n * 16, 1), n, 16);
+    ASSERT_TRUE(prepared);
+    const std::vector<std::uint8_t> a(16, 3);
+    const std::vector<float> bias(n, 0.0f);
+    std::vector<float> out;
+    for (auto [begin, end] : {std::pair{g, g}, {1, n}, {0, n + 1}, {2 * g, g}})
+        EXPECT_THROW(prepared->matmul_columns_into(a, 1, bias, begin, end, out, 1.0f), Fault) << begin << ".." << end;
 }
 
 TEST(PreparedB, ReadRowRoundTrips) {

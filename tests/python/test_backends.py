@@ -6,7 +6,9 @@ decoding, and the row and width remainders of each. Each backend runs in a
 process of its own, forced with VANTREL_BACKEND; a backend below AVX-512
 also keeps the engine's own float code (attention, layer normalisation,
 quantisation, expf) to its plain versions, so the scalar run checks the
-AVX-512 versions of all of it too."""
+AVX-512 versions of all of it too. Each backend also translates on 2, 3
+and 8 threads (each thread its own batch of windows), with and without the
+shortlist."""
 
 import gzip
 import json
@@ -30,6 +32,10 @@ full = vantrel.Translator(unpack(f"model.{code}.bin.zst"), vocab, vocab)
 lex = vantrel.Translator(unpack(f"model.{code}.bin.zst"), vocab, vocab, unpack(f"lex.{code}.bin.zst"))
 out = {"long": full.translate_long(text), "long-lex": lex.translate_long(text),
        "batch": full.translate_batch(captions), "one": [full.translate(c) for c in captions[:4]]}
+for n in (2, 3, 8):
+    out[f"long@{n}"] = full.translate_long(text, threads=n)
+    out[f"long-lex@{n}"] = lex.translate_long(text, threads=n)
+    out[f"batch@{n}"] = full.translate_batch(captions, threads=n)
 print(json.dumps(out))
 """
 
@@ -62,6 +68,7 @@ def test_every_backend_translates_like_scalar(multi30k):
     assert "scalar" in results, refused
     expected = results.pop("scalar")
     assert expected["long"].count("\n\n") == 7 and all(expected["batch"])
-    for name, got in results.items():
-        for way in expected:
-            assert got[way] == expected[way], (name, way)
+    # Every backend on 2, 3 and 8 threads gives the scalar backend's text on one.
+    for name, got in [("scalar", expected), *results.items()]:
+        for way in got:
+            assert got[way] == expected[way.split("@")[0]], (name, way)

@@ -82,14 +82,15 @@ def server(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def by_tool(tmp_path_factory):
-    """Every document translated by one run of the tool into an output directory."""
+    """Every document translated by one run of the tool into an output
+    directory, on three threads (the server's worker uses one)."""
     root = tmp_path_factory.mktemp("tool")
     inputs, out = root / "in", root / "out"
     inputs.mkdir()
     out.mkdir()
     for name, data in DOCUMENTS.items():
         (inputs / name).write_bytes(data)
-    rc, _, err = tool(root, "--from", "en", "--to", "de", "--output-dir", out,
+    rc, _, err = tool(root, "--from", "en", "--to", "de", "--threads", 3, "--output-dir", out,
                       *[inputs / n for n in DOCUMENTS])
     assert (rc, err) == (0, "")
     assert {n: (inputs / n).read_bytes() for n in DOCUMENTS} == DOCUMENTS   # inputs untouched

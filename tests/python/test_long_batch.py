@@ -4,7 +4,8 @@ several windows, windows stopping early and at their length caps) both
 must give byte-identical text, for shared and separate vocabularies, with
 and without a shortlist, and for widths the kernel packs and widths it
 does not, under the default batch bounds and under bounds small enough that
-windows keep joining and leaving the batch; and several texts sharing one
+windows keep joining and leaving the batch, on one thread and on several
+(each with a batch of its own); and several texts sharing one
 batch (translate_batch's path) must each come back as when alone."""
 
 import os
@@ -63,9 +64,10 @@ VARIANTS = {
                                output_qa="int8", eos_bias=2.0), False),
 }
 
-# (windows, source ids) in flight: the default, and bounds that make windows
-# join a running batch at every few steps and hold the id budget tight.
-BOUNDS = [None, (3, 60), (1, 1)]
+# (windows, source ids, threads): the default, bounds that make windows join
+# a running batch at every few steps and hold the id budget tight, and the
+# same spread over threads (more threads than the short texts have windows).
+BOUNDS = [None, (3, 60, 1), (1, 1, 1), (32, 1024, 2), (3, 60, 3), (1, 1, 8)]
 
 
 @pytest.mark.parametrize("with_shortlist", [False, True], ids=["full", "shortlist"])
@@ -85,7 +87,7 @@ def test_batched_text_is_the_sequential_text(tmp_path, vocabs, texts, variant, w
     together = texts + texts[::-1]
     for bound in BOUNDS:
         if bound:
-            commands.append("W %d %d" % bound)
+            commands.append("W %d %d %d" % bound)
         commands += ["L " + t.encode().hex() for t in texts]
         commands.append("M " + " ".join("x" + t.encode().hex() for t in together))
     lines = run(args, commands)
@@ -141,16 +143,19 @@ def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts):
     text = texts[0].encode().hex()
     # One paragraph alone, whose fault is not the whole text's first.
     paragraph = texts[0].split("\n\n")[5].encode().hex()
-    lines = run(args, ["S " + text, "F " + text, "W 2 40", "F " + text, "L " + text, "S " + paragraph,
-                       # Texts batched together (the first one empty): the fault of
-                       # the first text that faults.
-                       f"M x x{text} x{paragraph}", f"M x{paragraph} x{text}"])
-    assert lines[0].startswith("FAULT "), lines[0]
-    assert lines[1] == lines[0] and lines[3] == lines[0]
-    # The batch alone does fault (it is what the sequential path stands in for).
-    assert lines[4].startswith("FAULT ")
-    assert lines[5].startswith("FAULT ") and lines[5] != lines[0]
-    assert lines[6:] == [lines[0], lines[5]]
+    for threads in (1, 3):
+        lines = run(args, ["S " + text, "F " + text, f"W 2 40 {threads}", "F " + text, "L " + text,
+                           "S " + paragraph,
+                           # Texts batched together (the first one empty): the fault of
+                           # the first text that faults.
+                           f"M x x{text} x{paragraph}", f"M x{paragraph} x{text}"])
+        assert lines[0].startswith("FAULT "), lines[0]
+        assert lines[1] == lines[0] and lines[3] == lines[0]
+        # The batch alone does fault (it is what the sequential path stands
+        # in for), on whichever thread meets it.
+        assert lines[4].startswith("FAULT ")
+        assert lines[5].startswith("FAULT ") and lines[5] != lines[0]
+        assert lines[6:] == [lines[0], lines[5]]
 
 
 # Model shapes the text test does not cover: no layers at all, one encoder
@@ -199,9 +204,8 @@ def test_batch_ids_are_greedy_ids(tmp_path, vocabs, variant, shortlist):
     windows[11][4] = 5
     single = ["G " + " ".join(map(str, w)) for w in windows]
     batch = "B " + " | ".join(" ".join(map(str, w)) for w in windows)
-    lines = run(args, single + [batch, "W 4 100", batch, "W 1 1", batch])
+    bounds = ["W 4 100", "W 1 1", "W 4 100 2", "W 1 1 3", "W 32 1024 8"]
+    lines = run(args, single + [batch] + [c for b in bounds for c in (b, batch)])
     expected = " | ".join(lines[:len(windows)])
     assert not expected.startswith("FAULT")
-    assert lines[len(windows)] == expected
-    assert lines[len(windows) + 2] == expected
-    assert lines[len(windows) + 4] == expected
+    assert lines[len(windows)::2] == [expected] * (len(bounds) + 1)

@@ -269,6 +269,38 @@ def test_serve_beam_sets_the_width(home):
         s.stop()
 
 
+def test_threads_of_a_worker_give_the_same_answers(home, multi30k, local):
+    """A worker on three threads: plain texts through a pivot, HTML, the
+    beam's alternatives and a document come back as on one thread."""
+    with gzip.open(multi30k / "test_2016_flickr.de.gz", "rt", encoding="utf-8") as f:
+        captions = [next(f).rstrip("\n") for _ in range(40)]
+    s = Server(home, "--workers", "1", "--threads", "3")
+    try:
+        status, _, got = call(s.url, "/translate", {"q": captions, "source": "de", "target": "fr"})
+        assert status == 200 and got["translatedText"] == [local("de", "fr", c) for c in captions]
+        doc = "".join(f"<p>{c}</p>" for c in captions[:20])
+        status, _, got = call(s.url, "/translate", {"q": doc, "source": "de", "target": "en", "format": "html"})
+        t = vantrel.load("de", "en", str(s.home / ".cache/vantrel/models"))
+        assert status == 200 and got["translatedText"] == t.translate_html(doc)
+        status, _, got = call(s.url, "/translate", {"q": CAPTION, "source": "en", "target": "de", "alternatives": 2})
+        best, others = searched(s, CAPTION, 1, 2)   # from the cache the request seeded
+        assert got == {"translatedText": best, "alternatives": others}
+        notes = ("\n\n".join(captions) + "\n").encode()
+        boundary = uuid.uuid4().hex
+        form = (f'--{boundary}\r\nContent-Disposition: form-data; name="source"\r\n\r\nde\r\n'
+                f'--{boundary}\r\nContent-Disposition: form-data; name="target"\r\n\r\nen\r\n'
+                f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="notes.md"\r\n\r\n'
+                ).encode() + notes + f"\r\n--{boundary}--\r\n".encode()
+        request = urllib.request.Request(s.url + "/translate_file", form,
+                                         {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+        with urllib.request.urlopen(request, timeout=60) as r:
+            body = json.loads(r.read())
+        with urllib.request.urlopen(body["translatedFileUrl"], timeout=60) as r:
+            assert r.read() == formats.translate_bytes(t, notes, "md", "de", "en")
+    finally:
+        s.stop()
+
+
 def test_auto_detects_the_source_per_text(server, local):
     de = "Ein Mann fährt mit dem Fahrrad eine Straße entlang."
     status, _, got = call(server.url, "/translate", {"q": [de, CAPTION], "source": "auto", "target": "fr"})

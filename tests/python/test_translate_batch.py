@@ -103,7 +103,7 @@ def test_empty_list(vocabs):
 
 
 def test_signature():
-    assert Translator.translate_batch.__text_signature__ == "($self, texts)"
+    assert Translator.translate_batch.__text_signature__ == "($self, texts, *, threads=1)"
 
 
 @pytest.mark.parametrize("args, error, message, note", [

@@ -1,5 +1,5 @@
-"""`vantrel translate --jobs N`: the input cut into chunks at line ends and
-translated by worker processes must give, byte for byte, what the tool's
+"""`vantrel translate --jobs N --threads T`: the input cut into chunks at line
+ends and translated by worker processes (and threads in each) must give, byte for byte, what the tool's
 in-process translation (translate_text, which is translate_long with spans
 kept) gives the whole input; Ctrl-C and failures leave no partial output file."""
 
@@ -105,9 +105,10 @@ def test_jobs_give_the_in_process_bytes(model_dir, translator, document, caption
     expected = markup.translate_text(translator, document).encode()
     src = tmp_path / "doc.txt"
     src.write_bytes(document.encode())
-    for jobs in (1, 2):
-        assert run("--model-dir", model_dir, "--jobs", jobs, src) == (0, expected, "")
-        assert run("--model-dir", model_dir, "--jobs", jobs, stdin=document.encode()) == (0, expected, "")
+    # Processes, threads in the tool's own process, and both.
+    for way in (["--jobs", 1], ["--jobs", 2], ["--jobs", 1, "--threads", 3], ["--jobs", 2, "--threads", 2]):
+        assert run("--model-dir", model_dir, *way, src) == (0, expected, ""), way
+        assert run("--model-dir", model_dir, *way, stdin=document.encode()) == (0, expected, ""), way
     # One line without a line feed, longer than a chunk can grow: cut before
     # sentences and shared out all the same.
     line = " ".join(captions[:600])
@@ -234,6 +235,24 @@ def test_no_more_workers_start_than_there_are_chunks(model_dir, monkeypatch, cap
     parallel.translate_in_order(iter(["A dog runs.\n", "A cat sleeps.\n", "Two men talk.\n"]), build, build, 50,
                                 lambda source, translation: out.append(translation))
     assert len(out) == 3 and len(started) == 3
+
+
+@pytest.mark.parametrize("value, message", [
+    ("0", "must be from 1 to 64, not 0"),
+    ("65", "must be from 1 to 64, not 65"),
+    ("-2", "must be from 1 to 64, not -2"),
+    ("two", "not a number: 'two'"),
+])
+def test_threads_out_of_bounds_is_a_usage_error(model_dir, value, message):
+    rc, out, err = run("--model-dir", model_dir, "--threads", value, stdin=b"A dog runs.\n")
+    assert (rc, out) == (2, b"") and f"argument --threads: {message}" in err, err
+
+
+def test_more_threads_than_cores_are_warned_about(model_dir):
+    rc, out, err = run("--model-dir", model_dir, "--jobs", 1, "--threads", 2 * (os.cpu_count() or 1) + 1,
+                       stdin=b"A dog runs.\n")
+    assert rc == 0 and out and re.fullmatch(r"vantrel: warning: --jobs 1 x --threads \d+ is more than 2 per core .*\n",
+                                            err), err
 
 
 def test_too_many_jobs_are_warned_about(model_dir):

@@ -14,7 +14,8 @@
 //                     joined by " | " the same way
 //   M x<hex text> x<hex text> ... -> the texts translated together by
 //                     translate_segmented_each, each answered as x<hex>
-//   W <windows> <ids> -> sets the batch bounds of later L, M and B commands; "OK"
+//   W <windows> <ids> [threads] -> sets the batch bounds (and the threads,
+//                     default 1) of later L, F, M, A and B commands; "OK"
 //   E <ids>        -> the encoder output, float32 bytes in hex
 //   H <ids>        -> every decoder step's output along the greedy path by
 //                     the straightforward path,
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
                     std::cout << "\n";
                 } else if (cmd == "W") {
                     in >> limits.windows >> limits.source_ids;
+                    if (!(in >> limits.threads)) limits.threads = 1;
                     std::cout << "OK\n";
                 } else if (cmd == "I") {
                     const vantrel::Config& c = vantrel::EngineAccess::config(e);

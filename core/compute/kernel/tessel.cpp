@@ -204,4 +204,17 @@ void tessel_multiply(const tessel_prepared* handle, const std::uint8_t* a, std::
     current_backend().multiply(*handle, a, m, bias, out, unquant);
 }
 
+std::uint64_t tessel_column_group(void) { return TILE_ROWS; }
+
+void tessel_multiply_columns(const tessel_prepared* handle, const std::uint8_t* a, std::uint64_t m,
+                             const float* bias, std::uint64_t begin, std::uint64_t end, float* out,
+                             float unquant) {
+    // The columns' B rows are whole row groups of the packed copy (the
+    // padding rows past n included), so a handle over them is a view into
+    // it; each result is its own sum, whatever else is computed beside it.
+    const std::uint64_t n = end - begin;
+    tessel_prepared view{handle->packed + tile_offset(begin, 0, handle->k), n, round_up(n, TILE_ROWS), handle->k};
+    tessel_multiply(&view, a, m, bias + begin, out, unquant);
+}
+
 }  // extern "C"

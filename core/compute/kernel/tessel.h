@@ -23,4 +23,14 @@ void tessel_read_row(const tessel_prepared* handle, std::uint64_t row, std::int8
 // Writes the m x n results; no alignment is required of any pointer.
 void tessel_multiply(const tessel_prepared* handle, const std::uint8_t* a, std::uint64_t m,
                      const float* bias, float* out, float unquant);
+// Output columns are taken in groups of this many (B rows) by
+// tessel_multiply_columns.
+std::uint64_t tessel_column_group(void);
+// Columns begin .. end - 1 of the results alone, as m x (end - begin)
+// floats (bias holds all n, indexed by column), bit for bit the values
+// tessel_multiply gives them. begin must be a multiple of
+// tessel_column_group() and begin < end <= n; no check.
+void tessel_multiply_columns(const tessel_prepared* handle, const std::uint8_t* a, std::uint64_t m,
+                             const float* bias, std::uint64_t begin, std::uint64_t end, float* out,
+                             float unquant);
 }

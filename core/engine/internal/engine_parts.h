@@ -94,11 +94,16 @@ typedef float F16 __attribute__((vector_size(64)));
 // x : m" keeps m), and only a block that beats the best is searched value by
 // value exactly as argmax does. With v[0] NaN nothing ever beats it, as in
 // the scalar search.
+//
+// argmax_continue goes on with a search over the values before `offset`
+// whose best so far is `best` with value `top`, through `v`, the values from
+// `offset` on: a row's values may arrive a block of columns at a time.
 template <class V>
-[[gnu::always_inline]] inline std::size_t argmax_blocks(std::span<const float> v) {
+[[gnu::always_inline]] inline void argmax_continue(std::span<const float> v, std::size_t offset, float& top,
+                                                   std::size_t& best) {
     constexpr std::size_t W = sizeof(V) / sizeof(float);
+    if (std::isnan(top)) return;
     const std::size_t n = v.size();
-    if (n == 0 || std::isnan(v[0])) return 0;
     constexpr std::size_t BLOCK = 128;  // a multiple of 4 * W
     const float* p = v.data();
     V floor;
@@ -108,9 +113,7 @@ template <class V>
         std::memcpy(&r, x, sizeof r);
         return r;
     };
-    std::size_t best = 0;
-    float top = p[0];
-    std::size_t j = 1;
+    std::size_t j = 0;
     for (; j + BLOCK <= n; j += BLOCK) {
         // Four chains in registers, so that no compare waits on the last.
         V m0 = floor, m1 = floor, m2 = floor, m3 = floor;
@@ -131,14 +134,22 @@ template <class V>
             for (std::size_t i = j; i < j + BLOCK; ++i)
                 if (p[i] > top) {
                     top = p[i];
-                    best = i;
+                    best = offset + i;
                 }
     }
     for (; j < n; ++j)
         if (p[j] > top) {
             top = p[j];
-            best = j;
+            best = offset + j;
         }
+}
+
+template <class V>
+[[gnu::always_inline]] inline std::size_t argmax_blocks(std::span<const float> v) {
+    if (v.empty()) return 0;
+    float top = v[0];
+    std::size_t best = 0;
+    argmax_continue<V>(v.subspan(1), 1, top, best);
     return best;
 }
 

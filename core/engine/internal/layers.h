@@ -61,6 +61,10 @@ struct Row {
 struct Scratch {
     std::vector<float> a, f, sum, q, ctx, t, h, y, scores, kt, stacked, keys, values, logits;
     std::vector<std::size_t> pending, full_rows;
+    // The fused output layer's quantised rows and each row's best so far.
+    std::vector<std::uint8_t> act;
+    std::vector<float> tops;
+    std::vector<std::size_t> bests;
 };
 
 // The four projections of one attention block ("..._self", "..._context").
@@ -158,8 +162,19 @@ public:
     void choose(std::span<const float> x, std::span<Shortlisted* const> lists, std::span<std::uint32_t> ids,
                 Scratch& s, std::vector<std::vector<float>>* kept = nullptr) const;
 
+    // Output columns per block of the fused product and argmax: measured on
+    // the shipped en-de model, 1024 gained about 4% on translate_long over
+    // the unfused layer, 256 and 2048 less, 64 lost 16% (a multiply per
+    // block has its own start-up).
+    static constexpr std::uint64_t OUTPUT_COLUMNS = 1024;
+
 private:
     std::uint32_t choose_shortlisted(Shortlisted& s, std::span<const float> x) const;
+    // choose() of the m rows of `rows` over the whole vocabulary (row i is
+    // s.full_rows[i]'s), a block of columns at a time: the logits of a block
+    // go from the multiply to the argmax without leaving the cache.
+    void choose_fused(std::span<const float> rows, std::uint64_t m, std::span<std::uint32_t> ids,
+                      Scratch& s) const;
 
     const Weights& w_;
     std::vector<float> raw_bias_;  // the file's output bias, or zeros

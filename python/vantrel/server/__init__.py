@@ -61,7 +61,7 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
         queue: int | None = None, batching: bool = True, queue_chars: int | None = None,
         body_limit: int | None = None, header_timeout: float | None = None,
         request_timeout: float | None = None, shutdown_timeout: float | None = None,
-        file_limit: int | None = None, beam: int = 1) -> None:
+        file_limit: int | None = None, beam: int = 1, threads: int = 1) -> None:
     """Serves until SIGINT or SIGTERM, then drains: requests in flight get
     `shutdown_timeout` seconds to finish, new connections are refused, the
     workers stop."""
@@ -80,7 +80,9 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
                             request_timeout=request_timeout or guard.REQUEST_TIMEOUT)
     if file_limit is not None:
         settings.file_limit = file_limit
-    n = workers or os.cpu_count() or 1
+    # One process per core: see README, "Translation server", for why
+    # threads are not the default.
+    n = workers or max(1, (os.cpu_count() or 1) // threads)
     more_descriptors()
     sock = listen(host, port)
     address = f"http://{host}:{sock.getsockname()[1]}"
@@ -91,7 +93,8 @@ def run(host: str = "127.0.0.1", port: int = 5000, workers: int | None = None, c
 
     app = api.make_app(cat, pool.Pool(n, batching=batching, models_dir=models_dir, cache_dir=cache_dir,
                                       queue_texts=queue or pool.QUEUE_TEXTS,
-                                      queue_chars=queue_chars or pool.QUEUE_CHARS, beam=beam),
+                                      queue_chars=queue_chars or pool.QUEUE_CHARS, beam=beam,
+                                      threads=threads),
                        settings, on_ready=ready)
     protocol = type("Protocol", (guard.Protocol,), {"header_timeout": header_timeout or guard.HEADER_TIMEOUT})
     config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", http=protocol,

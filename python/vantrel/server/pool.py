@@ -183,6 +183,45 @@ class _Chain:
         return last.translate_marked(blocks, width=width) if width != 1 else last.translate_marked(blocks)
 
 
+class _Threaded:
+    """A translator (an engine Translator or a PairTranslator) whose engine
+    calls run on `threads` threads."""
+
+    def __init__(self, translator: Any, threads: int) -> None:
+        self.translator, self.threads = translator, threads
+
+    def translate_batch(self, texts: list[str]) -> list[str]:
+        return self.translator.translate_batch(texts, threads=self.threads)  # type: ignore[no-any-return]
+
+    def search(self, texts: list[str], **kwargs: Any) -> Any:
+        return self.translator.search(texts, threads=self.threads, **kwargs)
+
+    def translate_marked(self, blocks: Any, *args: Any, **kwargs: Any) -> Any:
+        engine = getattr(self.translator, "engine", self.translator)
+        return engine.translate_marked(blocks, *args, threads=self.threads, **kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.translator, name)
+
+
+def _threaded(get: Callable[[str, str], Any], threads: int) -> Callable[[str, str], Any]:
+    """`get` (a pair's legs, or its translator for documents) with every
+    translator it gives on `threads` threads."""
+    def wrap(t: Any) -> Any:
+        if isinstance(t, list):
+            return [_Threaded(leg, threads) for leg in t]
+        if isinstance(t, _Chain):
+            return _Chain([_Threaded(leg, threads) for leg in t.legs])
+        return _Threaded(t, threads)
+    made: dict[tuple[str, str], Any] = {}
+
+    def threaded(src: str, trg: str) -> Any:
+        if (src, trg) not in made:
+            made[(src, trg)] = wrap(get(src, trg))
+        return made[(src, trg)]
+    return threaded
+
+
 def _document_translators(models_dir: str | None, cache_dir: str | None):  # type: ignore[no-untyped-def]
     """A function giving the translator of a pair for documents, made once per pair."""
     import vantrel
@@ -250,7 +289,7 @@ def _batch_of(kind: str, translator: Any, search: tuple[int, int] | None = None
 
 
 def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | None, cache_dir: str | None,
-                translators: Any = None) -> None:
+                translators: Any = None, threads: int = 1) -> None:
     # Ctrl-C and SIGTERM are the server's to handle: it drains, then stops us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -258,6 +297,8 @@ def worker_main(conn: multiprocessing.connection.Connection, models_dir: str | N
     # `translators`: what makes the translator objects instead (tests put a
     # stand-in there).
     documents = (translators or _document_translators)(models_dir, cache_dir)
+    if threads > 1:
+        get, documents = _threaded(get, threads), _threaded(documents, threads)
     while True:
         try:
             src, trg, kind, texts, document, search = conn.recv()
@@ -325,15 +366,18 @@ class Worker:
     """One worker process and the pipe to it; `call` blocks (run it on the
     worker's own thread)."""
 
-    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None, translators: Any = None) -> None:
+    def __init__(self, ctx: Any, models_dir: str | None, cache_dir: str | None, translators: Any = None,
+                 threads: int = 1) -> None:
         self.ctx, self.models_dir, self.cache_dir, self.translators = ctx, models_dir, cache_dir, translators
+        self.threads = threads
         self.executor = ThreadPoolExecutor(max_workers=1)
         self.start()
 
     def start(self) -> None:
         self.conn, child = self.ctx.Pipe()
         self.process = self.ctx.Process(target=worker_main, args=(child, self.models_dir, self.cache_dir,
-                                                                         self.translators), daemon=True)
+                                                                         self.translators, self.threads),
+                                        daemon=True)
         self.process.start()
         child.close()
 
@@ -368,12 +412,14 @@ class Worker:
 class Pool:
     def __init__(self, workers: int, *, batching: bool = True, models_dir: Path | None = None,
                  cache_dir: str | None = None, queue_texts: int = QUEUE_TEXTS,
-                 queue_chars: int = QUEUE_CHARS, translators: Any = None, beam: int = 1) -> None:
+                 queue_chars: int = QUEUE_CHARS, translators: Any = None, beam: int = 1,
+                 threads: int = 1) -> None:
         # `translators`: see worker_main; a module-level function, as
         # workers are spawned.
         self.translators = translators
         self.size, self.batching = workers, batching
         self.beam = beam   # the search's width; a request for n candidates widens it to n
+        self.threads = threads   # of each worker's calls
         self.queue_texts, self.queue_chars = queue_texts, queue_chars
         self.models_dir = str(models_dir) if models_dir else None
         self.cache_dir = cache_dir
@@ -393,7 +439,8 @@ class Pool:
         ctx = multiprocessing.get_context("spawn")
         loop = asyncio.get_running_loop()
         self.workers = await asyncio.gather(*(loop.run_in_executor(None, Worker, ctx, self.models_dir,
-                                                                   self.cache_dir, self.translators)
+                                                                   self.cache_dir, self.translators,
+                                                                   self.threads)
                                                for _ in range(self.size)))
         self.tasks = [asyncio.create_task(self._serve(w)) for w in self.workers]
 
