@@ -8,7 +8,8 @@
   piece, exp'd: 0..1) separates in-domain captions (the same 1000) from
   everyday sentences (data/everyday) and Tatoeba's test split: ROC AUC, and
   the threshold that flags 90% of the everyday sentences with the share of
-  captions it flags too.
+  captions it flags too; and, within the everyday set, how well it
+  separates good translations (sentence chrF >= 60) from bad ones (< 40).
 
     PYTHONPATH=build/dev/python python3 bench/bench_beam.py [--widths 1,2,4,8] [--json out.json]
 """
@@ -94,7 +95,15 @@ def main():
                 in_domain = [confidence(c) for c in found]
             row["bleu"][w] = round(sacrebleu.corpus_bleu(best, [refs]).score, 2)
             print(pair, "width", w, "BLEU", row["bleu"][w], f"{row['seconds'][w]}s", file=sys.stderr, flush=True)
-        everyday = [confidence(c) for c in t.search(lines(os.path.join(REPO, "data", "everyday", f"everyday.{src}")))]
+        everyday_found = t.search(lines(os.path.join(REPO, "data", "everyday", f"everyday.{src}")))
+        everyday = [confidence(c) for c in everyday_found]
+        # Whether the score tells good translations from bad ones within the
+        # everyday set itself (sentence chrF against its reference): some
+        # everyday sentences are caption-like and come out well.
+        chrf = [sacrebleu.sentence_chrf(c[0][0], [r]).score
+                for c, r in zip(everyday_found, lines(os.path.join(REPO, "data", "everyday", f"everyday.{trg}")))]
+        good = [v for v, q in zip(everyday, chrf) if q >= 60]
+        bad = [v for v, q in zip(everyday, chrf) if q < 40]
         side = 0 if src == "en" else 1
         tatoeba = [p[side] for p in corpus.tatoeba(trg if src == "en" else src, "test")][:1000]
         tatoeba_conf = [confidence(c) for c in t.search(tatoeba)]
@@ -108,6 +117,8 @@ def main():
         row["confidence"] = {
             "auc_everyday": round(auc(in_domain, everyday), 3),
             "auc_tatoeba": round(auc(in_domain, tatoeba_conf), 3),
+            "everyday_good_vs_bad": {"good_chrf60": len(good), "bad_chrf40": len(bad),
+                                     "auc": round(auc(good, bad), 3) if good and bad else None},
             "threshold_flagging_90pct_everyday": round(threshold, 3),
             "captions_flagged": round(sum(c < threshold for c in in_domain) / len(in_domain), 3),
             "tatoeba_flagged": round(sum(c < threshold for c in tatoeba_conf) / len(tatoeba_conf), 3),
