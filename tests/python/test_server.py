@@ -4,6 +4,7 @@ encodings, concurrency through dynamic batching, a full queue, a drain on
 SIGTERM and a worker killed mid-request. The servers run in subprocesses on
 loopback with the shipped models, an empty home and no registry in reach."""
 
+import gc
 import gzip
 import json
 import os
@@ -477,6 +478,10 @@ def val_captions(n):
 
 
 def test_concurrent_requests_each_equal_the_text_alone(server, local):
+    # A translator an earlier test left in a reference cycle is freed here,
+    # on the thread that made it: collected on one of the pool's threads it
+    # would be reported as dropped on a foreign thread.
+    gc.collect()
     captions = val_captions(64)
 
     def one(i):
