@@ -101,10 +101,16 @@ constexpr float NO_NUMBER = -std::numeric_limits<float>::infinity();
 // The same in three instructions where the compiler's own conversion of the
 // vector type takes eleven.
 __attribute__((target("avx512f,avx512dq"))) inline void add_avx512(D8& sum, F16 e) {
-    const __m512 x = std::bit_cast<__m512>(e);
+    // memcpy, not std::bit_cast: a template instantiated outside this
+    // target may not return a 512-bit vector (clang refuses the ABI change).
+    __m512 x;
+    __m512d total;
+    std::memcpy(&x, &e, sizeof x);
+    std::memcpy(&total, &sum, sizeof total);
     const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(x));
     const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
-    sum = std::bit_cast<D8>(_mm512_add_pd(std::bit_cast<__m512d>(sum), _mm512_add_pd(lo, hi)));
+    total = _mm512_add_pd(total, _mm512_add_pd(lo, hi));
+    std::memcpy(&sum, &total, sizeof sum);
 }
 #endif
 
