@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/internal/check.h"
 #include "compute/internal/vector_exp.h"
 #include "compute/internal/wide.h"
@@ -74,12 +78,101 @@ template <int W, int H>
     for (int k = 0; k < H; ++k) L::store(s + (h0 + k) * n + j, L::splat(scale) * t[k]);
 }
 
+#if defined(__x86_64__)
+#define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+
+// The AVX-512 forms of the short tails (fewer than sixteen keys, as most
+// sentences have): sixteen lanes under a mask instead of four-lane and
+// one-lane steps. Every lane computes the same chain as the narrow steps
+// do, so the results are the same bit for bit. They carry the AVX-512
+// target themselves, so none is forced inline into the generic templates
+// that call them (only attend_avx512 instantiates those callers).
+
+[[gnu::always_inline]] VANTREL_AVX512 inline __mmask16 first_lanes(std::uint64_t count) {
+    return __mmask16((1u << count) - 1u);
+}
+
+// head_scores<1, H> for keys j .. n - 1 (n - j < 16) at once.
 template <int H>
+VANTREL_AVX512 void head_scores_tail(
+    const float* qi, const float* kt, std::uint64_t n, std::uint64_t dh, std::uint64_t h0,
+    std::uint64_t j, float scale, float* s) {
+    const __mmask16 mask = first_lanes(n - j);
+    __m512 t[H];
+#pragma GCC unroll 8
+    for (int k = 0; k < H; ++k) t[k] = _mm512_set1_ps(-0.0f);
+    for (std::uint64_t c = 0; c < dh; ++c)
+#pragma GCC unroll 8
+        for (int k = 0; k < H; ++k) {
+            const std::uint64_t col = (h0 + k) * dh + c;
+            t[k] = _mm512_add_ps(t[k], _mm512_mul_ps(_mm512_set1_ps(qi[col]),
+                                                     _mm512_maskz_loadu_ps(mask, kt + col * n + j)));
+        }
+#pragma GCC unroll 8
+    for (int k = 0; k < H; ++k)
+        _mm512_mask_storeu_ps(s + (h0 + k) * n + j, mask, _mm512_mul_ps(_mm512_set1_ps(scale), t[k]));
+}
+
+VANTREL_AVX512 void tail_subtract(float* s, std::uint64_t j, std::uint64_t n, float mx) {
+    const __mmask16 mask = first_lanes(n - j);
+    _mm512_mask_storeu_ps(s + j, mask, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, s + j), _mm512_set1_ps(mx)));
+}
+
+VANTREL_AVX512 void tail_divide(float* s, std::uint64_t j, std::uint64_t n, float total) {
+    const __mmask16 mask = first_lanes(n - j);
+    _mm512_mask_storeu_ps(s + j, mask,
+                          _mm512_div_ps(_mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, s + j),
+                                        _mm512_set1_ps(total)));
+}
+
+// The softmax of H heads' n scores each in place (s holds head h's scores
+// from h * n): each head's chain is the one-head softmax's, the maximum
+// taken in key order, the differences, the exponentials, their sum in key
+// order from +0 and the quotients, but the heads' chains advance side by
+// side instead of each waiting on its own.
+template <int H>
+VANTREL_AVX512 void softmax_heads(float* s, std::uint64_t n) {
+    float top[H], total[H];
+#pragma GCC unroll 16
+    for (int h = 0; h < H; ++h) top[h] = -std::numeric_limits<float>::infinity(), total[h] = 0.0f;
+    for (std::uint64_t j = 0; j < n; ++j)
+#pragma GCC unroll 16
+        for (int h = 0; h < H; ++h)
+            if (s[h * n + j] > top[h]) top[h] = s[h * n + j];
+    for (int h = 0; h < H; ++h) {
+        float* sh = s + h * n;
+        std::uint64_t j = 0;
+        for (; j + 16 <= n; j += 16)
+            _mm512_storeu_ps(sh + j, _mm512_sub_ps(_mm512_loadu_ps(sh + j), _mm512_set1_ps(top[h])));
+        if (j < n) tail_subtract(sh, j, n, top[h]);
+    }
+    vexp::exp_into(s, s, H * n);
+    for (std::uint64_t j = 0; j < n; ++j)
+#pragma GCC unroll 16
+        for (int h = 0; h < H; ++h) total[h] = total[h] + s[h * n + j];
+    for (int h = 0; h < H; ++h) {
+        float* sh = s + h * n;
+        std::uint64_t j = 0;
+        for (; j + 16 <= n; j += 16)
+            _mm512_storeu_ps(sh + j, _mm512_div_ps(_mm512_loadu_ps(sh + j), _mm512_set1_ps(total[h])));
+        if (j < n) tail_divide(sh, j, n, total[h]);
+    }
+}
+#endif
+
+// Masked: the AVX-512 form, whose short tails take one masked step.
+template <bool Masked, int H>
 [[gnu::always_inline]] inline void heads_scores(const float* qi, const float* kt, std::uint64_t n,
                                                 std::uint64_t dh, std::uint64_t h0, float scale,
                                                 float* s) {
     std::uint64_t j = 0;
     for (; j + 16 <= n; j += 16) head_scores<16, H>(qi, kt, n, dh, h0, j, scale, s);
+#if defined(__x86_64__)
+    if constexpr (Masked) {
+        if (j < n) head_scores_tail<H>(qi, kt, n, dh, h0, j, scale, s);
+        return;
+    }
+#endif
     for (; j + 4 <= n; j += 4) head_scores<4, H>(qi, kt, n, dh, h0, j, scale, s);
     for (; j < n; ++j) head_scores<1, H>(qi, kt, n, dh, h0, j, scale, s);
 }
@@ -88,6 +181,7 @@ template <int H>
 // maxima is found does not matter: they differ at most in the sign of zero,
 // which no difference s - max sees), the exponentials, their sum in key
 // order, and the quotients.
+template <bool Masked>
 [[gnu::always_inline]] inline void softmax(float* s, std::uint64_t n) {
     float mx = -std::numeric_limits<float>::infinity();
     std::uint64_t j = 0;
@@ -104,12 +198,20 @@ template <int H>
         if (s[j] > mx) mx = s[j];
     j = 0;
     for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) - splat16(mx));
+#if defined(__x86_64__)
+    if constexpr (Masked)
+        if (j < n) tail_subtract(s, j, n, mx), j = n;
+#endif
     for (; j < n; ++j) s[j] = s[j] - mx;
     vexp::exp_into(s, s, n);
     float total = 0.0f;
     for (j = 0; j < n; ++j) total = total + s[j];
     j = 0;
     for (; j + 16 <= n; j += 16) store16(s + j, load16(s + j) / splat16(total));
+#if defined(__x86_64__)
+    if constexpr (Masked)
+        if (j < n) tail_divide(s, j, n, total), j = n;
+#endif
     for (; j < n; ++j) s[j] = s[j] / total;
 }
 
@@ -130,9 +232,41 @@ template <int B>
     for (int b = 0; b < B; ++b) store16(ci + 16 * b, acc[b]);
 }
 
+// The same sums as weigh_values for every head at once, over columns c0 ..
+// c0 + 16 * A - 1 of heads of DH columns (s: each head's n weights from its
+// head * n), so that the heads' chains interleave instead of each waiting
+// on its own. For the AVX-512 form, whose 32 registers hold sixteen
+// accumulators.
+template <int A, int DH>
+[[gnu::always_inline]] inline void weigh_heads(const float* s, const float* v, std::uint64_t n,
+                                               std::uint64_t d, std::uint64_t c0, float* ci) {
+    const float* w = s + (c0 / DH) * n;
+    F16 acc[A];
+#pragma GCC unroll 16
+    for (int b = 0; b < A; ++b) acc[b] = splat16(0.0f);
+    for (std::uint64_t j = 0; j < n; ++j)
+#pragma GCC unroll 16
+        for (int b = 0; b < A; ++b)
+            acc[b] = acc[b] + (splat16(w[(16 * b / DH) * n + j]) * load16(v + j * d + c0 + 16 * b));
+#pragma GCC unroll 16
+    for (int b = 0; b < A; ++b) store16(ci + c0 + 16 * b, acc[b]);
+}
+
+template <int DH>
+[[gnu::always_inline]] inline void weigh_all_heads(const float* s, const float* v, std::uint64_t n,
+                                                   std::uint64_t d, float* ci) {
+    std::uint64_t c0 = 0;
+    for (; c0 + 256 <= d; c0 += 256) weigh_heads<16, DH>(s, v, n, d, c0, ci);
+    for (; c0 + DH <= d; c0 += DH) weigh_heads<DH / 16, DH>(s, v, n, d, c0, ci);
+}
+
 // Multi-head attention of m query rows over n keys: keys transposed (kt: d
 // rows of n, row c holding column c of every key) so that the scores of
-// sixteen (then four) keys advance together; four heads at a time.
+// sixteen (then four) keys advance together; four heads at a time. The
+// AVX-512 form (Masked) takes the last fewer-than-sixteen keys in one masked
+// step and, for eight heads of 32 or 64 columns, each row's softmaxes and
+// weighted sums for all heads at once.
+template <bool Masked>
 [[gnu::always_inline]] inline void attend_rows(const float* q, std::uint64_t m, const float* kt,
                                                const float* v, std::uint64_t n, std::uint64_t d,
                                                std::uint64_t heads, float* s, float* ctx) {
@@ -141,11 +275,21 @@ template <int B>
     for (std::uint64_t i = 0; i < m; ++i) {
         const float* qi = q + i * d;
         std::uint64_t h = 0;
-        for (; h + 4 <= heads; h += 4) heads_scores<4>(qi, kt, n, dh, h, scale, s);
-        for (; h < heads; ++h) heads_scores<1>(qi, kt, n, dh, h, scale, s);
+        for (; h + 4 <= heads; h += 4) heads_scores<Masked, 4>(qi, kt, n, dh, h, scale, s);
+        for (; h < heads; ++h) heads_scores<Masked, 1>(qi, kt, n, dh, h, scale, s);
+#if defined(__x86_64__)
+        if constexpr (Masked) {
+            if ((dh == 32 || dh == 64) && heads == 8) {
+                softmax_heads<8>(s, n);
+                if (dh == 32) weigh_all_heads<32>(s, v, n, d, ctx + i * d);
+                else weigh_all_heads<64>(s, v, n, d, ctx + i * d);
+                continue;
+            }
+        }
+#endif
         for (h = 0; h < heads; ++h) {
             float* sh = s + h * n;
-            softmax(sh, n);
+            softmax<Masked>(sh, n);
             const std::uint64_t c0 = h * dh;
             float* ci = ctx + i * d + c0;
             switch (dh) {
@@ -189,8 +333,6 @@ template <int B>
 }
 
 #if defined(__x86_64__)
-#define VANTREL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
-
 VANTREL_AVX512 std::size_t argmax_avx512(std::span<const float> v) {
     return engine_parts::argmax_blocks<F16>(v);
 }
@@ -207,7 +349,7 @@ VANTREL_AVX512 void ssru_avx512(float* state, float* a, const float* exp_f, std:
 VANTREL_AVX512 void attend_avx512(
     const float* q, std::uint64_t m, const float* kt, const float* v, std::uint64_t n,
     std::uint64_t d, std::uint64_t heads, float* s, float* ctx) {
-    attend_rows(q, m, kt, v, n, d, heads, s, ctx);
+    attend_rows<true>(q, m, kt, v, n, d, heads, s, ctx);
 }
 
 #endif
@@ -239,7 +381,7 @@ void attend(const float* q, std::uint64_t m, const float* kt, const float* v, st
 #if defined(__x86_64__)
     if (use_avx512()) return attend_avx512(q, m, kt, v, n, d, heads, scores.data(), ctx);
 #endif
-    attend_rows(q, m, kt, v, n, d, heads, scores.data(), ctx);
+    attend_rows<false>(q, m, kt, v, n, d, heads, scores.data(), ctx);
 }
 
 // The tapped heads' probabilities of one row (scores: heads rows of n),

@@ -62,14 +62,20 @@ VARIANTS = {
     "no-output-bias": dict(seed=4, dim_emb=16, heads=4, dim_ffn=32, out_bias=False),
     "no-layers": dict(seed=5, dim_emb=16, heads=2, dim_ffn=16, enc_depth=0, dec_depth=0,
                       eos_bias=1.0),
+    # Eight heads of 32 or 64 columns take the attention's all-heads-at-once
+    # way on AVX-512; their sentences run past sixteen keys (LONGEST) so that
+    # both the sixteen-key steps and the short tails are compared.
+    "eight-heads-of-32": dict(seed=6, dim_emb=256, heads=8, dim_ffn=32),
+    "eight-heads-of-64": dict(seed=7, dim_emb=512, heads=8, dim_ffn=32, enc_depth=1),
 }
+LONGEST = {"eight-heads-of-32": 40, "eight-heads-of-64": 40}
 
 
-def source_sentences(seed, count=6):
+def source_sentences(seed, count=6, longest=14):
     rng = np.random.default_rng(seed)
     out = [[2]]  # the lone end-of-sentence id
     for _ in range(count - 1):
-        n = int(rng.integers(1, 14))
+        n = int(rng.integers(1, longest))
         out.append(rng.integers(3, VOCAB, size=n).tolist() + [2])
     return out
 
@@ -95,7 +101,7 @@ def test_greedy_ids_match_reference(tmp_path, vocabs, variant, projection):
         sl_path.write_bytes(shortlist.to_bytes())
     trg = vocabs["en"] if shared_vocab else vocabs["de"]
     driver = Driver(model, vocabs["en"], trg, sl_path)
-    sentences = source_sentences(VARIANTS[variant]["seed"])
+    sentences = source_sentences(VARIANTS[variant]["seed"], longest=LONGEST.get(variant, 14))
     fast = driver.ids("G", sentences)
     plain = driver.ids("P", sentences)
     ref = Reference(spec)
@@ -131,7 +137,8 @@ def test_floats_match_reference_bit_for_bit(tmp_path, vocabs, variant):
     model = tmp_path / "model.bin"
     model.write_bytes(spec.to_bytes())
     driver = Driver(model, vocabs["en"], vocabs["de"])
-    sentences = source_sentences(VARIANTS[variant]["seed"] + 100, count=3)
+    sentences = source_sentences(VARIANTS[variant]["seed"] + 100, count=3,
+                                 longest=LONGEST.get(variant, 14))
     enc_lines = driver.run(["E " + " ".join(map(str, s)) for s in sentences])
     dec_lines = driver.run(["H " + " ".join(map(str, s)) for s in sentences])
     ref = Reference(spec)
