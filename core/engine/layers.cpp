@@ -66,15 +66,15 @@ template <int W, int H>
                                                float scale, float* s) {
     using L = Lanes<W>;
     typename L::V t[H];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < H; ++k) t[k] = L::splat(-0.0f);
     for (std::uint64_t c = 0; c < dh; ++c)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int k = 0; k < H; ++k) {
             const std::uint64_t col = (h0 + k) * dh + c;
             t[k] = t[k] + (L::splat(qi[col]) * L::load(kt + col * n + j));
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < H; ++k) L::store(s + (h0 + k) * n + j, L::splat(scale) * t[k]);
 }
 
@@ -275,6 +275,8 @@ template <bool Masked>
     for (std::uint64_t i = 0; i < m; ++i) {
         const float* qi = q + i * d;
         std::uint64_t h = 0;
+        if constexpr (Masked)  // 32 registers: eight chains at a time
+            for (; h + 8 <= heads; h += 8) heads_scores<Masked, 8>(qi, kt, n, dh, h, scale, s);
         for (; h + 4 <= heads; h += 4) heads_scores<Masked, 4>(qi, kt, n, dh, h, scale, s);
         for (; h < heads; ++h) heads_scores<Masked, 1>(qi, kt, n, dh, h, scale, s);
 #if defined(__x86_64__)
