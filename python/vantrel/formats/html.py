@@ -108,6 +108,7 @@ _COMMENT, _DOCTYPE = tokenTypes["Comment"], tokenTypes["Doctype"]
 # Longest name or value html5lib may grow before we move it out (see the
 # module's text).
 _BOUND = 256
+_UTF8 = (_inputstream.lookupEncoding("utf-8"), "certain")
 
 
 # --------------------------------------------------------------------------
@@ -121,8 +122,12 @@ class _Stream(_inputstream.HTMLUnicodeInputStream):  # type: ignore[misc]
 
     def __init__(self, text: str) -> None:
         self._whole: str | None = text
-        super().__init__("")
+        # What html5lib's own constructor sets, less the stream it would open
+        # on the text: readChunk hands the text over whole.
         self.reportCharacterErrors = None
+        self.newLines = [0]
+        self.charEncoding = _UTF8
+        self.reset()
 
     def readChunk(self, chunkSize: int | None = None) -> bool:
         if self._whole is None:
@@ -171,9 +176,16 @@ class _Attr:
 
 class _Tokenizer(_tokenizer.HTMLTokenizer):  # type: ignore[misc]
     def __init__(self, text: str) -> None:
-        super().__init__("")
+        # html5lib's own constructor, less the input stream it would make
+        # (ours replaces it): a document is often a short string, and
+        # making two streams for it was a good share of its time.
         self.stream = _Stream(text)
         self.parser = _Parser()
+        self.escapeFlag = False
+        self.lastFourChars: list[str] = []
+        self.state = self.dataState
+        self.escape = False
+        self.currentToken = None
         self.tokenQueue: deque[dict[str, Any]] = deque()
         self._tok: Any = None
         self._name: list[str] = []
@@ -231,6 +243,17 @@ class _Tokenizer(_tokenizer.HTMLTokenizer):  # type: ignore[misc]
         super().emitCurrentToken()
 
 
+# The tokenizer's states (as functions: tz.state.__func__ is one of them)
+# that _events watches: those reading content (no token is being built), and
+# those around an attribute's value.
+_CONTENT = frozenset((_Tokenizer.dataState, _Tokenizer.rcdataState, _Tokenizer.rawtextState,
+                      _Tokenizer.scriptDataState, _Tokenizer.plaintextState))
+_BEFORE_VALUE = _Tokenizer.beforeAttributeValueState
+_QUOTED = frozenset((_Tokenizer.attributeValueDoubleQuotedState,
+                     _Tokenizer.attributeValueSingleQuotedState))
+_UNQUOTED = _Tokenizer.attributeValueUnQuotedState
+
+
 @dataclass
 class _Event:
     kind: str            # "text", "start", "end", "comment", "doctype", "opaque"
@@ -249,12 +272,7 @@ def _events(source: str, xml: bool = False) -> list[_Event]:
     "opaque" spans, so the events tile the source."""
     tz = _Tokenizer(source.replace("\r", "\n"))
     stream = tz.stream
-    content = {f.__func__ for f in (tz.dataState, tz.rcdataState, tz.rawtextState,
-                                    tz.scriptDataState, tz.plaintextState)}
-    before_value = tz.beforeAttributeValueState.__func__
-    quoted = {tz.attributeValueDoubleQuotedState.__func__,
-              tz.attributeValueSingleQuotedState.__func__}
-    unquoted = tz.attributeValueUnQuotedState.__func__
+    content, before_value, quoted, unquoted = _CONTENT, _BEFORE_VALUE, _QUOTED, _UNQUOTED
     events: list[_Event] = []
     at = 0          # end of the last event
     mark = 0        # where the token being read began
