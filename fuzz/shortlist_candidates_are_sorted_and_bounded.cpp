@@ -1,7 +1,8 @@
 // The shortlist reader and the candidates of a sentence: a file too short for
 // its tables is refused before anything is reserved, and the candidates of
 // any accepted file are ascending, distinct, a multiple of 8 in number and
-// below the vocabulary size, or a fault says why not.
+// below the vocabulary size, or a fault says why not; with and without a
+// vocabulary size, the same.
 //
 // Input: u8 flags (bit 0: shared vocabulary), u16 vocabulary size (0: no
 // limit), u8 number of source ids, that many u16 source ids, the rest is the
@@ -35,6 +36,9 @@ std::string run(std::span<const std::uint8_t> data) {
         FUZZ_CHECK(std::binary_search(c.begin(), c.end(), id));
     if (shared)
         for (std::uint32_t t : source) FUZZ_CHECK(std::binary_search(c.begin(), c.end(), t));
+    // A vocabulary's bound builds the set one bit per id, no bound sorts the
+    // ids: both ways give the same set.
+    if (vocab != 0 && s.first <= (1u << 16)) FUZZ_CHECK(s.candidates(source, shared) == c);
     return "accepted";
 }
 

@@ -596,13 +596,36 @@ std::vector<float> output_raw_bias(const Weights& w) {
     return std::vector<float>(w.emb_rows, 0.0f);
 }
 
+// The scale of a shortlist's logits, as prepare() computes it.
+float shortlist_unquant(const Weights& w) {
+    return 1.0f / ((1.0f / w.tgt_emb_dequant) * w.out_quant_mult_a);
+}
+
 }  // namespace
 
-OutputProjection::OutputProjection(const Weights& w) : w_(w), raw_bias_(output_raw_bias(w)) {}
+OutputProjection::OutputProjection(const Weights& w)
+    : w_(w), raw_bias_(output_raw_bias(w)) {
+    // Equal scales make equal biases too: prepare() computes each candidate's
+    // as the layer computed its own, from the same row and raw bias.
+    const float list_unquant = shortlist_unquant(w), unquant = w.out_unquant;
+    shared_product_ = w.out_b && w.out_b->n() == raw_bias_.size() &&
+                      std::memcmp(&list_unquant, &unquant, sizeof unquant) == 0;
+}
 
 void OutputProjection::prepare(Shortlisted& s) const {
     s.active = !s.candidates.empty();
+    s.packed_once = false;
     if (!s.active) return;
+    if (!shared_product_) return pack(s);
+    // Packed only if needed, but checked now. Ascending
+    // (Shortlist::candidates): the last is the largest.
+    if (s.candidates.back() >= raw_bias_.size())
+        fault("candidate id " + std::to_string(s.candidates.back()) + " out of range (output bias " +
+              std::to_string(raw_bias_.size()) + ")");
+}
+
+void OutputProjection::pack(Shortlisted& s) const {
+    s.packed_once = true;
     const Weights& w = w_;
     const std::uint64_t d = w.config.dim_emb, k = s.candidates.size();
     const std::vector<float>& raw = raw_bias_;
@@ -617,7 +640,7 @@ void OutputProjection::prepare(Shortlisted& s) const {
                   std::to_string(raw.size()) + ")");
         bias[i] = raw[id];
     }
-    s.unquant = 1.0f / ((1.0f / w.tgt_emb_dequant) * w.out_quant_mult_a);
+    s.unquant = shortlist_unquant(w);
     s.bias = ops::prepare_bias(s.rows, k, d, bias, s.unquant);
     s.packed = PreparedB::create(s.rows, k, d);
     // The packed copy is all the steps read.
@@ -625,6 +648,7 @@ void OutputProjection::prepare(Shortlisted& s) const {
 }
 
 std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<const float> x) const {
+    if (!s.packed_once) pack(s);
     const Weights& w = w_;
     const float qa = w.out_quant_mult_a;
     if (s.packed) {
@@ -640,7 +664,7 @@ std::uint32_t OutputProjection::choose_shortlisted(Shortlisted& s, std::span<con
 }
 
 void OutputProjection::choose_fused(std::span<const float> rows, std::uint64_t m, std::span<std::uint32_t> ids,
-                                    Scratch& s) const {
+                                    Scratch& s, std::span<Shortlisted* const> lists) const {
     const Weights& w = w_;
     const PreparedB& out = *w.out_b;
     const std::uint64_t vocab = out.n();
@@ -648,6 +672,15 @@ void OutputProjection::choose_fused(std::span<const float> rows, std::uint64_t m
     ops::prepare_a_into(rows, w.out_quant_mult_a, s.act.data());
     s.tops.resize(m);
     s.bests.resize(m);
+    auto listed = [&](std::uint64_t i) { return !lists.empty() && lists[i]->active; };
+    if (!lists.empty()) {
+        s.first.resize(m + 1);
+        s.filled.assign(m, 0);
+        s.first[0] = 0;
+        for (std::uint64_t i = 0; i < m; ++i)
+            s.first[i + 1] = s.first[i] + (listed(i) ? lists[i]->candidates.size() : 0);
+        s.gathered.resize(s.first[m]);
+    }
     // A block of columns for every row is written by the multiply and read
     // by the argmax while it is still in cache (32 rows x 1024 columns: 128
     // KiB), where the whole matrix of logits (1 MiB for 32 rows of 8000) went
@@ -659,6 +692,15 @@ void OutputProjection::choose_fused(std::span<const float> rows, std::uint64_t m
         out.matmul_columns_into(s.act, m, w.out_bias, begin, end, s.logits, w.out_unquant);
         for (std::uint64_t i = 0; i < m; ++i) {
             const std::span<const float> row = std::span<const float>(s.logits).subspan(i * n, n);
+            if (listed(i)) {
+                // The candidates are in ascending order: those of this block
+                // come next.
+                const std::vector<std::uint32_t>& ids_of = lists[i]->candidates;
+                float* into = s.gathered.data() + s.first[i];
+                std::size_t& c = s.filled[i];
+                for (; c < ids_of.size() && ids_of[c] < end; ++c) into[c] = row[ids_of[c] - begin];
+                continue;
+            }
             if (begin == 0) {
                 s.tops[i] = row[0];
                 s.bests[i] = 0;
@@ -668,7 +710,14 @@ void OutputProjection::choose_fused(std::span<const float> rows, std::uint64_t m
             }
         }
     }
-    for (std::uint64_t i = 0; i < m; ++i) ids[s.full_rows[i]] = std::uint32_t(s.bests[i]);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        if (!listed(i)) {
+            ids[s.full_rows[i]] = std::uint32_t(s.bests[i]);
+            continue;
+        }
+        const std::span<const float> logits(s.gathered.data() + s.first[i], lists[i]->candidates.size());
+        ids[s.full_rows[i]] = lists[i]->candidates[engine_parts::argmax(logits)];
+    }
 }
 
 void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* const> lists,
@@ -678,6 +727,13 @@ void OutputProjection::choose(std::span<const float> x, std::span<Shortlisted* c
     const std::uint64_t d = w.config.dim_emb, m = lists.size();
     if (kept) kept->resize(m);
     s.full_rows.clear();
+    if (!kept && shared_product_ && m > 1) {
+        // Several rows: one product of them all with the whole layer serves
+        // the shortlisted rows too (see shared_product_).
+        for (std::uint64_t r = 0; r < m; ++r) s.full_rows.push_back(r);
+        choose_fused(x, m, ids, s, lists);
+        return;
+    }
     for (std::uint64_t r = 0; r < m; ++r)
         if (lists[r]->active) {
             ids[r] = choose_shortlisted(*lists[r], x.subspan(r * d, d));

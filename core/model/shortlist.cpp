@@ -1,6 +1,8 @@
 #include "model/shortlist.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <string>
 
 #include "base/fault.h"
@@ -46,8 +48,56 @@ std::vector<std::uint32_t> Shortlist::candidates(std::span<const std::uint32_t> 
                   std::to_string(id_limit) + ")");
     };
     if (first > 0) admit(first - 1);
+    // The list of source id t, its bounds checked.
+    auto list_of = [&](std::uint32_t t) -> std::span<const std::uint32_t> {
+        if (std::uint64_t(t) + 1 >= offsets.size()) return {};
+        const std::uint64_t a = offsets[t], b = offsets[std::size_t(t) + 1];
+        if (a > b || b > ids.size())
+            fault("shortlist offsets of source id " + std::to_string(t) + " out of order (" +
+                  std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(ids.size()) +
+                  " ids)");
+        return std::span(ids).subspan(a, b - a);
+    };
 
     std::vector<std::uint32_t> set;
+    if (id_limit <= MARKED_IDS) {
+        // One bit per id of the vocabulary: the set comes out ascending and
+        // distinct from one pass over the bits. (Sorting the lists' ids, a
+        // thousand or so per sentence and many of them repeated, took a tenth
+        // of a whole translation.)
+        std::vector<std::uint64_t> bits((id_limit + 63) / 64, 0);
+        auto mark = [&](std::uint64_t id) { bits[id / 64] |= std::uint64_t(1) << (id % 64); };
+        auto marked = [&](std::uint64_t id) { return (bits[id / 64] >> (id % 64)) & 1; };
+        for (std::uint32_t id = 0; id < first; ++id) mark(id);
+        std::size_t count = first;
+        for (std::uint32_t t : source_ids) {
+            if (shared_vocab) {
+                admit(t);
+                count += !marked(t);
+                mark(t);
+            }
+            for (std::uint32_t id : list_of(t)) {
+                admit(id);
+                count += !marked(id);
+                mark(id);
+            }
+        }
+        // Fill up to a multiple of 8 with the lowest ids from `first` up
+        // that are not yet present.
+        for (std::uint64_t v = first; count % 8 != 0; ++v) {
+            require(v <= std::numeric_limits<std::uint32_t>::max(), "shortlist ids exhausted");
+            admit(v);
+            if (marked(v)) continue;
+            mark(v);
+            ++count;
+        }
+        set.reserve(count);
+        for (std::size_t word = 0; word < bits.size(); ++word)
+            for (std::uint64_t b = bits[word]; b != 0; b &= b - 1)
+                set.push_back(std::uint32_t(word * 64 + std::size_t(std::countr_zero(b))));
+        return set;
+    }
+
     set.reserve(first);
     for (std::uint32_t id = 0; id < first; ++id) set.push_back(id);
     // Lists of different source ids may overlap arbitrarily; compacting now
@@ -58,16 +108,9 @@ std::vector<std::uint32_t> Shortlist::candidates(std::span<const std::uint32_t> 
             admit(t);
             set.push_back(t);
         }
-        if (std::uint64_t(t) + 1 < offsets.size()) {
-            const std::uint64_t a = offsets[t], b = offsets[std::size_t(t) + 1];
-            if (a > b || b > ids.size())
-                fault("shortlist offsets of source id " + std::to_string(t) + " out of order (" +
-                      std::to_string(a) + ", " + std::to_string(b) + ", " +
-                      std::to_string(ids.size()) + " ids)");
-            for (std::uint64_t k = a; k < b; ++k) {
-                admit(ids[k]);
-                set.push_back(ids[k]);
-            }
+        for (std::uint32_t id : list_of(t)) {
+            admit(id);
+            set.push_back(id);
         }
         if (set.size() > 2 * compacted + 64) {
             sort_unique(set);

@@ -36,6 +36,9 @@ struct Shortlist {
     std::vector<std::uint32_t> candidates(
         std::span<const std::uint32_t> source_ids, bool shared_vocab,
         std::uint64_t id_limit = std::numeric_limits<std::uint64_t>::max()) const;
+    // Vocabularies up to this size (an id_limit at most this) build the set
+    // with one bit per id; larger ones (and no limit) sort the ids.
+    static constexpr std::uint64_t MARKED_IDS = std::uint64_t(1) << 24;
 };
 
 }  // namespace vantrel

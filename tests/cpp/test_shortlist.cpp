@@ -122,9 +122,12 @@ TEST(Shortlist, CandidatesTable) {
          {0, 1, 2, 3, 4, 10, 20, 30}},
         {"already a multiple of 8", 8, {}, {}, false, range(0, 8)},
     };
+    // Without a limit the ids are sorted; with a vocabulary's, marked one bit
+    // per id: both ways must build the same set.
     for (const auto& c : cases) {
         const Shortlist s = from_lists(c.first, c.lists);
         EXPECT_EQ(s.candidates(c.source, c.shared), c.want) << c.what;
+        EXPECT_EQ(s.candidates(c.source, c.shared, 1000), c.want) << c.what << ", marked";
     }
 }
 
@@ -133,6 +136,7 @@ TEST(Shortlist, RepeatedLongListsCountOnce) {
     const Ids table = range(100, 1100);
     const Shortlist s = Shortlist::from_bytes(shortlist_file(0, {0, table.size()}, table));
     EXPECT_EQ(s.candidates(Ids(200, 0), false), table);
+    EXPECT_EQ(s.candidates(Ids(200, 0), false, 1100), table);
 }
 
 TEST(Shortlist, BadOffsetPairsFaultWhenUsed) {
@@ -143,6 +147,8 @@ TEST(Shortlist, BadOffsetPairsFaultWhenUsed) {
     EXPECT_EQ(fault_of([&] { s.candidates(Ids{1}, true); }),
               "shortlist offsets of source id 1 out of order (1, 9, 3 ids)");
     EXPECT_EQ(s.candidates(Ids{2}, false), Ids{});  // no list, no fault
+    EXPECT_EQ(fault_of([&] { s.candidates(Ids{0}, false, 100); }),
+              "shortlist offsets of source id 0 out of order (2, 1, 3 ids)");
 }
 
 TEST(Shortlist, IdLimitRejectsCandidatesOutsideTheVocabulary) {
@@ -152,6 +158,11 @@ TEST(Shortlist, IdLimitRejectsCandidatesOutsideTheVocabulary) {
               "shortlist candidate 30 out of range (vocabulary 8)");
     EXPECT_NE(fault_of([&] { lists.candidates(Ids{9}, true, 8); }), "no fault");
     EXPECT_NE(fault_of([&] { lists.candidates(Ids{}, false, 7); }), "no fault");  // fill to 7
+    // A vocabulary past the marked sets' bound sorts instead, with the same checks.
+    const std::uint64_t past = Shortlist::MARKED_IDS + 1;
+    EXPECT_EQ(lists.candidates(Ids{0}, false, past), range(0, 8));
+    EXPECT_EQ(fault_of([&] { lists.candidates(Ids{1}, false, 20); }),
+              "shortlist candidate 30 out of range (vocabulary 20)");
 
     // An absurd `first` is refused before anything is built.
     const Shortlist huge = Shortlist::from_bytes(shortlist_file(0xFFFF'FFFF, {}, {}));

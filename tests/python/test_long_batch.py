@@ -159,8 +159,13 @@ def test_faults_are_the_sequential_faults(tmp_path, vocabs, texts):
 
 
 # Model shapes the text test does not cover: no layers at all, one encoder
-# layer under three decoder layers, no output bias.
+# layer under three decoder layers, no output bias. And a width whose
+# shortlist scale (computed through the embedding's dequantisation factor)
+# differs from the output layer's in its last bit: there shortlisted windows
+# decoded together each multiply with their own candidates, where elsewhere
+# they share the whole layer's product.
 ID_VARIANTS = {
+    "shortlist-scale-differs": dict(seed=6, dim_emb=48, heads=4, dim_ffn=32),
     "no-layers": dict(seed=5, dim_emb=16, heads=2, dim_ffn=16, enc_depth=0, dec_depth=0,
                       eos_bias=1.0),
     "deep-decoder-no-ln-bias": dict(seed=3, dim_emb=32, heads=2, dim_ffn=40, enc_depth=1,

@@ -65,6 +65,10 @@ struct Scratch {
     std::vector<std::uint8_t> act;
     std::vector<float> tops;
     std::vector<std::size_t> bests;
+    // Shortlisted rows in the fused layer: each row's candidates' logits
+    // (from gathered[first[i]]) and how many of them are filled in.
+    std::vector<float> gathered;
+    std::vector<std::size_t> first, filled;
 };
 
 // The four projections of one attention block ("..._self", "..._context").
@@ -137,6 +141,7 @@ private:
 // prepared once per row.
 struct Shortlisted {
     bool active = false;  // candidates exist (else the whole vocabulary)
+    bool packed_once = false;  // rows, bias and packed are made (on first use)
     std::vector<std::uint32_t> candidates;
     std::vector<std::int8_t> rows;  // kept only where the kernel cannot pack them
     std::vector<float> bias;
@@ -150,8 +155,10 @@ class OutputProjection {
 public:
     explicit OutputProjection(const Weights& w);
 
-    // The candidates' rows and biases, gathered once; no candidates leave
-    // `s` inactive (the whole vocabulary is the sound fallback).
+    // Checks the candidates; no candidates leave `s` inactive (the whole
+    // vocabulary is the sound fallback). Their rows and biases are gathered
+    // once, when a row first chooses on its own (with a shared product,
+    // windows decoded together never do).
     void prepare(Shortlisted& s) const;
     // The id each of the rows of x chooses: a row with an active shortlist
     // over its candidates, the others over the whole vocabulary in one
@@ -169,15 +176,25 @@ public:
     static constexpr std::uint64_t OUTPUT_COLUMNS = 1024;
 
 private:
+    void pack(Shortlisted& s) const;
     std::uint32_t choose_shortlisted(Shortlisted& s, std::span<const float> x) const;
     // choose() of the m rows of `rows` over the whole vocabulary (row i is
     // s.full_rows[i]'s), a block of columns at a time: the logits of a block
-    // go from the multiply to the argmax without leaving the cache.
+    // go from the multiply to the argmax without leaving the cache. With
+    // `lists` (one per row), a row with an active shortlist takes its
+    // candidates' logits from the product instead and chooses among them
+    // as choose_shortlisted does.
     void choose_fused(std::span<const float> rows, std::uint64_t m, std::span<std::uint32_t> ids,
-                      Scratch& s) const;
+                      Scratch& s, std::span<Shortlisted* const> lists = {}) const;
 
     const Weights& w_;
     std::vector<float> raw_bias_;  // the file's output bias, or zeros
+    // A shortlist's logits are the whole layer's for the same ids, bit for
+    // bit: its scale (as the shortlist computes it) equals the layer's. Then
+    // several shortlisted rows share the whole layer's product, which on
+    // the matrix units costs less than each row's own product with its
+    // candidates.
+    bool shared_product_ = false;
 };
 
 }  // namespace vantrel::layers
