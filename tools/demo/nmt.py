@@ -167,7 +167,12 @@ class Model(nn.Module):
             if key_mask is not None:
                 scores = scores.masked_fill(~key_mask[:, None, :], float("-inf"))
             self.align_probs = torch.softmax(scores, dim=-1)
-        ctx = F.scaled_dot_product_attention(split(q), split(k), split(v), attn_mask=mask)
+        # The attention itself in float32 even under bfloat16 autocast: on
+        # the CPU, PyTorch's attention in bfloat16 is many times slower (its
+        # backward above all) than in float32.
+        with torch.autocast("cpu", enabled=False):
+            ctx = F.scaled_dot_product_attention(split(q).float(), split(k).float(), split(v).float(),
+                                                 attn_mask=mask)
         ctx = ctx.transpose(1, 2).reshape(b, t, d)
         return self.affine(prefix + "_Wo", ctx, prefix + "_bo")
 
