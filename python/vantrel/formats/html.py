@@ -185,7 +185,7 @@ class _Tokenizer(_tokenizer.HTMLTokenizer):  # type: ignore[misc]
         self.lastFourChars: list[str] = []
         self.state = self.dataState
         self.escape = False
-        self.currentToken = None
+        self.currentToken: Any = None
         self.tokenQueue: deque[dict[str, Any]] = deque()
         self._tok: Any = None
         self._name: list[str] = []
