@@ -6,8 +6,11 @@ translations shows up here even when the random-model tests still agree
 with the reference."""
 
 import gzip
+import hashlib
+import json
 import math
 import re
+import sys
 from collections import Counter
 
 import pytest
@@ -17,6 +20,8 @@ import vantrel
 from conftest import REPO
 
 MODELS = REPO / "models"
+sys.path.insert(0, str(REPO / "tools" / "demo"))
+import corpus  # noqa: E402
 
 # (route, source caption, expected engine output); "de-en+en-fr" feeds the
 # first model's output to the second, as a pivot through English does.
@@ -137,3 +142,46 @@ def test_bleu_on_test_captions_stays_above_floor(translators, multi30k, pair, le
     t = translators(pair, lex)
     hyps = [t.translate(s) for s in lines(src)]
     assert corpus_bleu(hyps, lines(trg)) >= FLOORS[pair]
+
+
+@pytest.fixture(scope="module")
+def tatoeba():
+    """Per language: the archive's pairs and each split's pairs."""
+    return {lang: (corpus.tatoeba_pairs(lang), {s: set(corpus.tatoeba(lang, s)) for s in ("train", "val", "test")})
+            for lang in ("de", "fr")}
+
+
+# Tatoeba's split goes by the SHA-1 of the English side exactly as it
+# stands (test: "00", validation: "01"): a trailing space or another case
+# is another sentence, and may land elsewhere.
+@pytest.mark.parametrize("english, split", [
+    ("I hate dogs.", "test"), ("See you later.", "test"), ("Tom saw us.", "test"),
+    ("He's lying.", "val"), ("I knew Tom.", "val"),
+    ("Hello!", "train"), ("I hate dogs. ", "train"), ("i hate dogs.", "train"),
+])
+def test_tatoeba_split_follows_the_english_side(tatoeba, english, split):
+    assert corpus.tatoeba_split(english) == split
+    for pairs, splits in tatoeba.values():
+        # Every translation of a sentence goes with it, into one split.
+        theirs = {p for p in pairs if p[0] == english}
+        for s, members in splits.items():
+            assert not theirs or (theirs <= members) == (s == split)
+
+
+def test_test_split_shares_no_english_sentence_with_training(tatoeba):
+    for lang, (_, splits) in tatoeba.items():
+        test = {en for en, _ in splits["test"]}
+        assert 400 < len(test) < 800
+        assert not test & {en for en, _ in corpus.pairs("en", lang, "train")}
+
+
+def test_records_hold_the_digests_of_the_shipped_files():
+    """What a seeding checks: each record's SHA-256 is that of its file
+    decompressed, under the name and languages of its folder."""
+    records = json.loads((MODELS / "records.json").read_text())["data"]
+    assert len({r["version"] for r in records}) == 1
+    for r in records:
+        path = MODELS / r["attachment"]["location"]
+        assert path.parent.name == f"{r['sourceLanguage']}-{r['targetLanguage']}"
+        assert path.name == r["name"] + ".zst"
+        assert hashlib.sha256(unpack(path)).hexdigest() == r["decompressedHash"], path
