@@ -46,6 +46,12 @@ COPY_TEMPLATES = {
 }
 
 
+def copied_through(item: str, output: str) -> bool:
+    """Whether `item` stands in `output` as a word of its own: "Þórrrrr" or
+    "ΨΨ" is not a copy of "Þórr" or "Ψ", though it contains it."""
+    return item in (word.strip(".,;:!?¿¡'\"«»()") for word in output.split())
+
+
 def everyday_pairs(src: str, trg: str) -> list[tuple[str, str]]:
     def read(lang):
         with open(os.path.join(EVERYDAY, f"everyday.{lang}"), encoding="utf-8") as f:
@@ -63,7 +69,7 @@ def judge(translate, src: str, trg: str) -> dict:
         result[f"bleu_{name}"] = round(sacrebleu.corpus_bleu(hyp, [[r for _, r in pairs]]).score, 2)
         bad = sum(degenerate(s, h) for (s, _), h in zip(pairs, hyp))
         result[f"degenerate_{name}"] = round(100 * bad / len(pairs), 2)
-    copied = sum(item in translate(COPY_TEMPLATES[src].format(item)) for item in COPY_ITEMS)
+    copied = sum(copied_through(item, translate(COPY_TEMPLATES[src].format(item))) for item in COPY_ITEMS)
     result["copied"] = f"{copied}/{len(COPY_ITEMS)}"
     return result
 
