@@ -30,9 +30,9 @@ CAPTIONS = [
     ("en-de", "A man in a blue shirt is riding a bicycle down the street.",
      "Ein Mann in einem blauen Hemd fährt auf der Straße entlang."),
     ("de-en", "Ein Mann fährt mit dem Fahrrad eine Straße entlang.",
-     "A man is riding a bicycle down a street."),
+     "A man is riding a bike down a street."),
     ("de-en", "Zwei Kinder spielen am Strand im Sand.",
-     "Two children play on the beach in the sand."),
+     "Two children are playing in the sand on the beach."),
     ("en-fr", "Three men are playing soccer on a field.",
      "Trois hommes jouent au football sur un terrain."),
     ("fr-en", "Une femme avec un chapeau rouge marche avec son chien.",
@@ -40,13 +40,19 @@ CAPTIONS = [
     ("de-en+en-fr", "Eine Frau mit einem roten Hut geht mit ihrem Hund spazieren.",
      "Une femme avec un chapeau rouge marche avec son chien."),
     ("fr-en+en-de", "Deux chiens jouent dans la neige.", "Zwei Hunde spielen im Schnee."),
+    # Everyday language (the directions trained on Tatoeba too), and a name
+    # whose letters the vocabulary lacks, copied through as byte pieces.
+    ("de-en", "Das Treffen ist morgen um 10 Uhr.", "The meeting is at 10 o'clock tomorrow."),
+    ("de-en", "Wo ist der Bahnhof?", "Where is the train station?"),
+    ("de-en", "Kannst du mir helfen?", "Can you help me?"),
+    ("de-en", "Ich habe gestern Đorđe gesehen.", "I saw Đorđe yesterday."),
 ]
 
 # BLEU of the engine on the first 100 test_2016_flickr captions, some room
 # below the values measured when the models were shipped (without / with the
-# shortlist: en-de 30.5 / 30.5, de-en 29.6 / 30.0, en-fr 51.7 / 52.1,
+# shortlist: en-de 30.5 / 30.5, de-en 33.5 / 33.8, en-fr 51.7 / 52.1,
 # fr-en 45.2 / 45.3).
-FLOORS = {"en-de": 28.0, "de-en": 27.0, "en-fr": 49.0, "fr-en": 42.5}
+FLOORS = {"en-de": 28.0, "de-en": 31.0, "en-fr": 49.0, "fr-en": 42.5}
 
 
 def unpack(path):

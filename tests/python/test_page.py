@@ -15,6 +15,9 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from test_server import CAPTION, CAPTION_DE, Server, call  # noqa: E402
 
+# What the shipped de→en model makes of CAPTION_DE: the way back after a swap.
+CAPTION_BACK = "Two dogs are playing in the snow."
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
@@ -60,14 +63,14 @@ def test_type_translate_swap_copy(server, browser, tmp_path):
     wait.until(lambda b: b.find_element(By.ID, "status").text == "Copied")
 
     browser.find_element(By.ID, "swap").click()
-    wait.until(lambda b: value(b, "input") == CAPTION_DE and value(b, "output") == CAPTION)
+    wait.until(lambda b: value(b, "input") == CAPTION_DE and value(b, "output") == CAPTION_BACK)
     assert Select(browser.find_element(By.ID, "source")).first_selected_option.get_attribute("value") == "de"
     assert "source=de" in browser.current_url and "target=en" in browser.current_url
     browser.save_screenshot(str(tmp_path / "page.png"))
 
     # The shared URL opens on the same pair and text, translated.
     browser.get(browser.current_url)
-    wait.until(lambda b: value(b, "output") == CAPTION)
+    wait.until(lambda b: value(b, "output") == CAPTION_BACK)
 
 
 def test_alternatives_to_choose_from(server, browser):
