@@ -10,6 +10,8 @@ using a shipped pair first seeds the cache with its verified, decompressed
 files, so the cache commands treat it like any downloaded pair."""
 from __future__ import annotations
 
+import hashlib
+import json
 import urllib.parse
 from pathlib import Path
 
@@ -18,6 +20,10 @@ from vantrel import modeldir
 
 ROOT = Path(__file__).resolve().parent / "models"
 RECORDS_FILE = "records.json"
+# The model files earlier versions of the package shipped (pair, name,
+# decompressed size, SHA-256): a cached pair that holds one was seeded by
+# such a version, and is replaced by what this version ships.
+SUPERSEDED_FILE = "superseded.json"
 
 
 class NotShipped(ValueError):
@@ -78,13 +84,60 @@ def seed(src: str, trg: str, cache_dir: str | None = None, root: Path = ROOT) ->
     cannot serve the pair, ValueError naming the file when one is damaged."""
     r = route(src, trg, root)
     cache = engine.Cache(cache_dir)
+    for s, t in legs(r):
+        if not cached_complete(cache, f"{s}-{t}"):
+            _install(cache, s, t, root)
+    return r
+
+
+def _install(cache: "engine.Cache", src: str, trg: str, root: Path) -> None:
     records = engine.discovery.parse_records(records_body(root))
+    contents = {rec["name"]: modeldir.read(root / urllib.parse.unquote(rec["location"]), rec["decompressedHash"])
+                for rec in records if (rec["sourceLanguage"], rec["targetLanguage"]) == (src, trg)}
+    modeldir.install_pair(Path(cache.root), f"{src}-{trg}", contents)
+
+
+def superseded(root: Path) -> set[tuple[str, str, int, str]]:
+    """(pair, name, size, SHA-256) of the model files earlier versions shipped."""
+    try:
+        body = json.loads((root / SUPERSEDED_FILE).read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return set()
+    return {(e["pair"], e["name"], e["size"], e["decompressedHash"]) for e in body["data"]}
+
+
+def refresh(src: str, trg: str, cache_dir: str | None = None, root: Path | None = None) -> list[str]:
+    """Replaces each cached leg of src→trg whose model an earlier version of
+    the package shipped (and seeded into the cache) by the model this
+    version ships: upgrading the package upgrades its demonstration models.
+    Pairs from a registry or imported by hand are left alone. Returns the
+    pairs replaced."""
+    root = ROOT if root is None else root
+    old = superseded(root)
+    if not old:
+        return []
+    try:
+        r = route(src, trg, root)
+    except NotShipped:
+        return []
+    cache = engine.Cache(cache_dir)
+    replaced = []
     for s, t in legs(r):
         pair = f"{s}-{t}"
-        if cached_complete(cache, pair):
-            continue
-        contents = {rec["name"]: modeldir.read(root / urllib.parse.unquote(rec["location"]),
-                                               rec["decompressedHash"])
-                    for rec in records if (rec["sourceLanguage"], rec["targetLanguage"]) == (s, t)}
-        modeldir.install_pair(Path(cache.root), pair, contents)
-    return r
+        for name, size, path in cache.pair_files(pair):
+            # Only a file of a superseded size is read: a registry's model
+            # of the same pair is not hashed on every load.
+            if modeldir.file_type(name) == "model" and any(
+                    (pair, name, size) == e[:3] and _sha256(path) == e[3] for e in old):
+                _install(cache, s, t, root)
+                replaced.append(pair)
+                break
+    return replaced
+
+
+def _sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()

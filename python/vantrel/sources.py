@@ -32,6 +32,7 @@ def load_engine(src: str, trg: str, cache_dir: str | None = None, *, progress: b
     the tool's and Dask's workers translate with (it pickles by its
     arguments, and they need none of the markup methods)."""
     check_pair(src, trg)
+    shipped.refresh(src, trg, cache_dir)
     try:
         return engine.Translator.load_cached(src, trg, cache_dir)
     except ValueError:

@@ -7,6 +7,7 @@ every mistake gives one clear line.
 scripts/check-wheel runs this module again against the wheel installed in a
 fresh virtual environment, with the `vantrel` console script."""
 
+import hashlib
 import json
 import os
 import re
@@ -245,6 +246,35 @@ def test_a_damaged_shipped_file_is_refused_by_name(tmp_path, home):
     with pytest.raises(ValueError, match=r".*/de-en/model\.deen\.bin\.zst: hash mismatch"):
         shipped.seed("de", "en", root=root)
     assert not (cache_root(home) / "de-en").exists()
+
+
+@pytest.mark.parametrize("cached, replaced", [
+    ("superseded", ["de-en"]),      # seeded by an earlier version: upgraded
+    ("other", []),                  # a registry's or the user's own model: left alone
+    ("superseded-size-only", []),   # the size of a superseded model, other bytes
+])
+def test_a_cache_seeded_by_an_earlier_version_gets_the_models_shipped_now(tmp_path, home, monkeypatch, cached,
+                                                                           replaced):
+    """Through the pivot de→fr, the cached de-en leg: one a package shipped
+    before is replaced (vantrel.load does it first), anything else stays."""
+    old = b"an earlier generation's model" + bytes(100)
+    root = tmp_path / "shipped"
+    shutil.copytree(MODELS, root)
+    (root / "superseded.json").write_text(json.dumps({"data": [
+        {"pair": "de-en", "name": "model.deen.bin", "size": len(old),
+         "decompressedHash": hashlib.sha256(old).hexdigest()}]}))
+    monkeypatch.setattr(shipped, "ROOT", root)
+    shipped.seed("de", "fr")
+    model = cache_root(home) / "de-en" / "model.deen.bin"
+    current = model.read_bytes()
+    held = {"superseded": old, "other": b"x" * 200, "superseded-size-only": bytes(len(old))}[cached]
+    model.write_bytes(held)
+    assert shipped.refresh("de", "fr") == replaced
+    assert model.read_bytes() == (current if replaced else held)
+    assert shipped.refresh("de", "fr") == []
+    if replaced:
+        model.write_bytes(old)
+        assert vantrel.load("de", "fr").translate(DE) == DE_FR
 
 
 def test_an_import_killed_midway_leaves_nothing_behind(home, tmp_path):
