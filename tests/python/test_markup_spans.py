@@ -73,3 +73,109 @@ def test_blocks_keep_spans_and_return_only_their_own_ranges(block, added):
     assert out.ranges == block.ranges
     for s, e, _, _ in extra:
         assert out.text[s:e] == block.text[s:e]
+
+
+class Echo(UpperTranslator):
+    """Gives each block back as it is (text and ranges), scored: with
+    `prefer_names` a text that holds a stand-in name scores higher than one
+    without, else lower; as the engine's translate_marked does with nbest."""
+
+    def __init__(self, prefer_names: bool) -> None:
+        super().__init__()
+        self.prefer_names = prefer_names
+
+    def translate_marked(self, blocks, *, width=1, nbest=None):  # type: ignore[override]
+        self.calls.append([(t, list(r)) for t, r in blocks])
+        if nbest is None:
+            return [(t, list(r)) for t, r in blocks]
+        out = []
+        for text, ranges in blocks:
+            named = any(n in text.split() or n + "," in text.split() for n in ("Tom", "Mary", "John"))
+            score = -1.0 if named == self.prefer_names else -2.0
+            out.append([(text, list(ranges), score * 10, 10, [(0, len(text), score * 10, 10)])])
+        return out
+
+
+# (text, what the model reads when it prefers the stand-ins): a span
+# between two words of a sentence is read as a name, a number as a number
+# (itself when it is plain digits); at a sentence's start or end, and
+# emoji anywhere, a span stays out of the model's text (a keep range).
+STAND_INS = [
+    ("Hello %s, you have {count} new messages.", "Hello Tom, you have Mary new messages."),
+    ("Write to anna@example.org or visit https://example.com/docs 😀",
+     "Write to Tom or visit https://example.com/docs 😀"),
+    ("Tom wrote to @anna about it.", "Tom wrote to Mary about it."),
+    ("The meeting is at 10 am in room 3.14.", "The meeting is at 10 am in room 314."),
+    ("%s logged in. See ~/logs/today.log for more", "%s logged in. See Tom for more"),
+    ("Two dogs 🐶 play.", "Two dogs 🐶 play."),
+]
+
+
+@pytest.mark.parametrize("text, read", STAND_INS)
+def test_spans_inside_a_sentence_are_read_as_stand_ins_and_put_back(text, read):
+    t = Echo(prefer_names=True)
+    assert markup.translate_text(t, text) == text
+    assert t.calls[-1][-1][0] == read
+
+
+@pytest.mark.parametrize("text, read", STAND_INS)
+def test_the_model_score_chooses_between_stand_ins_and_holes(text, read):
+    """Where the reading with names scores lower, the spans stay out of
+    the text (numbers are read as themselves either way)."""
+    t = Echo(prefer_names=False)
+    assert markup.translate_text(t, text) == text
+    [(sent, ranges)] = t.calls[-1][:1]
+    assert "Tom" not in sent.replace("Tom wrote", "") and "Mary" not in sent
+    assert markup.search_texts(t, [text], width=2, nbest=1)[0][0][0] == text
+
+
+def test_a_translator_without_scores_gets_the_spans_as_keep_ranges():
+    t = UpperTranslator()
+    assert markup.translate_text(t, "Write to anna@example.org at 10 now.") == "WRITE TO anna@example.org AT 10 NOW."
+    [[(sent, ranges)]] = t.calls
+    assert [sent[s:e] for s, e, kind, _ in ranges] == ["anna@example.org", "10"]
+    assert [kind for _, _, kind, _ in ranges] == ["keep", "inline"]
+
+
+def restored(text, translation, ranges, marks=()):
+    """_restore of `translation` (with the engine's ranges, by the ids of
+    prepared text) for the text `text` prepared with stand-ins."""
+    p = markup._prepare(text, [])
+    return markup._restore(p, translation, ranges, marks)
+
+
+# (source, its translation as the model gave it, where the stand-in's range
+# was placed, the text restored): the stand-in copied (punctuation beside it
+# kept), translated ("Maria"), spelt out ("zehn"), dropped (the span goes
+# where the range was placed, apart from the words beside it).
+RESTORED = [
+    ("Hello %s, you are late.", "Hallo Tom, du bist spät.", (6, 10), "Hallo %s, du bist spät."),
+    ("Hello %s, you are late.", "Hallo Tom, du bist spät.", (0, 5), "Hallo %s, du bist spät."),
+    ("Write to %s or call.", "Schreib Maria oder ruf an.", (8, 13), "Schreib %s oder ruf an."),
+    ("Come at 10 tomorrow.", "Komm morgen um zehn.", (15, 20), "Komm morgen um 10."),
+    ("Write to @anna or call.", "Schreib oder ruf an.", (8, 8), "Schreib @anna oder ruf an."),
+    ("Write to @anna or call.", "Schreib oder ruf an.", (7, 7), "Schreib @anna oder ruf an."),
+]
+
+
+@pytest.mark.parametrize("source, translation, placed, expected", RESTORED)
+def test_a_stand_in_gives_way_to_its_span(source, translation, placed, expected):
+    p = markup._prepare(source, [])
+    [rid] = p.stand_ins
+    text, ranges, _ = markup._restore(p, translation, [(*placed, "inline", rid)])
+    assert (text, ranges) == (expected, [])
+
+
+def test_ranges_and_sentences_move_with_a_restored_span():
+    """A tag around the span in the source, and one after it, and the
+    sentences' extents, follow the span's length in the translation."""
+    source = "Mail anna@example.org now. Then rest."
+    p = markup._prepare(source, [(5, 21, "inline", 0), (22, 25, "inline", 1)])
+    [rid] = p.stand_ins
+    assert p.text == "Mail Tom now. Then rest."
+    translation = "Schreib Tom jetzt. Dann ruh dich aus."
+    text, ranges, marks = markup._restore(
+        p, translation, [(8, 11, "inline", 0), (8, 11, "inline", rid), (12, 17, "inline", 1)], [(0, 18), (19, 37)])
+    assert text == "Schreib anna@example.org jetzt. Dann ruh dich aus."
+    assert [text[s:e] for s, e, _, _ in ranges] == ["anna@example.org", "jetzt"]
+    assert [text[s:e] for s, e in marks] == ["Schreib anna@example.org jetzt.", "Dann ruh dich aus."]
