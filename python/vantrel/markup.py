@@ -198,17 +198,17 @@ def _restore(prep: _Prepared, text: str, ranges: Sequence[RangeTuple],
         if piece is None:
             continue
         name = prep.name[rid]
-        # Where the model copied a name (in the sentence of its range, the
-        # copy nearest to it): that is its place, and other copies are the
-        # model repeating it, which go. A number is looked for in its range
-        # only: the same digits may be another span's.
-        sentence = next(((m0, m1) for m0, m1 in spans if m0 <= piece[0] <= m1), (0, len(text)))
-        copied: list[tuple[int, int]] = [] if name.isdigit() else [
-            m.span() for m in _WORD.finditer(text, *sentence) if m.group(0) == name]
+        # Where the model copied the stand-in (in the sentence of its
+        # range, the copy nearest to it): that is its place, wherever the
+        # alignment put the range ("um" for "at 10" → "um 10"). Other copies
+        # of a name are the model repeating it, and go; the same digits may
+        # be another span's, and stay.
+        sentence = next(((m0, m1) for m0, m1 in spans if m0 <= piece[0] <= m1), None) or _sentence_at(text, piece[0])
+        copied: list[tuple[int, int]] = [m.span() for m in _WORD.finditer(text, *sentence) if m.group(0) == name]
         if copied:
             placed = piece[0]
             s, e = a, b = min(copied, key=lambda c: abs(c[0] - placed))
-            for c in sorted((c for c in copied if c != (a, b)), reverse=True):
+            for c in sorted((c for c in copied if c != (a, b) and not name.isdigit()), reverse=True):
                 cut = (c[0] - 1, c[1]) if c[0] > 0 and text[c[0] - 1] == " " else c
                 text, out, spans, a, b, s, e = _cut(text, out, spans, cut, (a, b, s, e))
             piece = next(r for r in out if r[3] == rid)
@@ -238,6 +238,13 @@ def _restore(prep: _Prepared, text: str, ranges: Sequence[RangeTuple],
         out = [(*move(r[0], r[1]), r[2], r[3]) for r in out if r[3] != rid]
         spans = [move(m[0], m[1]) for m in spans]
     return text, [r for r in out if r[3] not in prep.added], spans
+
+
+def _sentence_at(text: str, at: int) -> tuple[int, int]:
+    """The extent of the sentence around `at`, as far as _SENTENCE_END tells."""
+    start = max((m.end() for m in _SENTENCE_END.finditer(text, 0, at)), default=0)
+    m = _SENTENCE_END.search(text, at)
+    return start, m.start() + 1 if m else len(text)
 
 
 def _cut(text: str, ranges: list[RangeTuple], marks: list[tuple[int, int]], cut: tuple[int, int],
@@ -316,7 +323,9 @@ def _translate(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequenc
     plain = [_prepare(text, ranges, names=False) for text, ranges in blocks]
     standing = [_prepare(text, ranges) for text, ranges in blocks]
     both = [i for i, (p, q) in enumerate(zip(plain, standing)) if len(q.stand_ins) > len(p.stand_ins)]
-    if not both and nbest is None:
+    # With stand-ins, the sentences' extents are wanted too (where to look
+    # for a copied stand-in): the candidates' way gives them.
+    if not any(q.stand_ins for q in standing) and nbest is None:
         done = _marked(translator, [(p.text, p.ranges) for p in plain], width)
         return [[(p, [(text, ranges, 0.0, 0, [])])] for p, (text, ranges) in zip(plain, done)]
     calls = plain + [standing[i] for i in both]
@@ -418,8 +427,8 @@ def translate_texts(translator: MarkedTranslator, texts: Sequence[str], *, width
             if len(readings) > 1:
                 out[i] = _by_sentence(readings)
             else:
-                (p, ((translated, ranges, *_), *_)), = readings
-                out[i] = _restore(p, translated, ranges)[0]
+                (p, ((translated, ranges, _, _, sentences), *_)), = readings
+                out[i] = _restore(p, translated, ranges, [(s, e) for s, e, _, _ in sentences])[0]
     return out
 
 

@@ -153,6 +153,9 @@ RESTORED = [
     ("Hello %s, you are late.", "Hallo Tom, du bist spät.", (0, 5), "Hallo %s, du bist spät."),
     ("Write to %s or call.", "Schreib Maria oder ruf an.", (8, 13), "Schreib %s oder ruf an."),
     ("Come at 10 tomorrow.", "Komm morgen um zehn.", (15, 20), "Komm morgen um 10."),
+    # Copied, but the alignment put the range on the word before it.
+    ("Come at 10 tomorrow.", "Komm morgen um 10.", (12, 14), "Komm morgen um 10."),
+    ("Write to %s or call. Or %s.", "Schreib Tom oder ruf an. Oder Tom.", (0, 7), "Schreib %s oder ruf an. Oder Tom."),
     ("Write to @anna or call.", "Schreib oder ruf an.", (8, 8), "Schreib @anna oder ruf an."),
     ("Write to @anna or call.", "Schreib oder ruf an.", (7, 7), "Schreib @anna oder ruf an."),
 ]
