@@ -28,7 +28,7 @@ import corpus  # noqa: E402
 CAPTIONS = [
     ("en-de", "Two dogs play in the snow.", "Zwei Hunde spielen im Schnee."),
     ("en-de", "A man in a blue shirt is riding a bicycle down the street.",
-     "Ein Mann in einem blauen Hemd fährt auf der Straße entlang."),
+     "Ein Mann in einem blauen Hemd fährt auf einem Fahrrad die Straße entlang."),
     ("de-en", "Ein Mann fährt mit dem Fahrrad eine Straße entlang.",
      "A man is riding a bike down a street."),
     ("de-en", "Zwei Kinder spielen am Strand im Sand.",
@@ -46,13 +46,17 @@ CAPTIONS = [
     ("de-en", "Wo ist der Bahnhof?", "Where is the train station?"),
     ("de-en", "Kannst du mir helfen?", "Can you help me?"),
     ("de-en", "Ich habe gestern Đorđe gesehen.", "I saw Đorđe yesterday."),
+    ("en-de", "The meeting is at 10 am tomorrow.", "Das Treffen ist morgen um 10."),
+    ("en-de", "I love this city.", "Ich liebe diese Stadt."),
+    ("en-de", "Please send me the report by Friday.", "Bitte schicke mir den Bericht am Freitag."),
+    ("en-de", "I saw Đorđe yesterday.", "Ich sah Đorđe gestern."),
 ]
 
 # BLEU of the engine on the first 100 test_2016_flickr captions, some room
 # below the values measured when the models were shipped (without / with the
-# shortlist: en-de 30.5 / 30.5, de-en 33.5 / 33.8, en-fr 51.7 / 52.1,
+# shortlist: en-de 31.2 / 31.4, de-en 33.5 / 33.8, en-fr 51.7 / 52.1,
 # fr-en 45.2 / 45.3).
-FLOORS = {"en-de": 28.0, "de-en": 31.0, "en-fr": 49.0, "fr-en": 42.5}
+FLOORS = {"en-de": 29.0, "de-en": 31.0, "en-fr": 49.0, "fr-en": 42.5}
 
 
 def unpack(path):

@@ -174,7 +174,7 @@ def test_keep_ranges_in_a_sentence(en_de):
     out, placed = one(en_de, source, [(url, url + 19, "keep", 1), (emoji, emoji + 1, "keep", 2)])
     got = {rid: out[s:e] for s, e, _, rid in placed}
     assert got == {1: "https://example.com", 2: "😀"}
-    assert out.startswith("Ein Mann fährt auf einem roten Fahrrad")
+    assert out.startswith("Ein Mann fährt heute")
 
 
 @pytest.mark.parametrize("source, keep", [

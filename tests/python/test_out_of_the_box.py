@@ -33,7 +33,7 @@ TOOL = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "vantrel"]
 
 # Stored outputs of the shipped models (as tests/python/test_demo_models.py).
 EN = "A man in a blue shirt is riding a bicycle down the street."
-EN_DE = "Ein Mann in einem blauen Hemd fährt auf der Straße entlang."
+EN_DE = "Ein Mann in einem blauen Hemd fährt auf einem Fahrrad die Straße entlang."
 DE = "Eine Frau mit einem roten Hut geht mit ihrem Hund spazieren."
 DE_FR = "Une femme avec un chapeau rouge marche avec son chien."
 

@@ -261,7 +261,7 @@ def test_serve_beam_sets_the_width(home):
         spanned = libretranslatepy.LibreTranslateAPI(s.url).translate(SPANNED, "en", "de")
         assert spanned == vantrel.markup.translate_text(t, SPANNED, width=4)
         assert all(span in spanned for span in SPANS)
-        document = '<p>A man in a <b>blue shirt</b> visits <a href="https://x.org">the site</a> %s.</p>'
+        document = '<p>A man in a <b>blue shirt</b> visits <a href="https://x.org">the old market</a> near the river %s.</p>'
         status, _, got = call(s.url, "/translate", {"q": document, "source": "en", "target": "de", "format": "html"})
         assert status == 200 and got["translatedText"] == html_format.translate_html(t, document, width=4)
         assert got["translatedText"] != html_format.translate_html(t, document)
