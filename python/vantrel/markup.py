@@ -77,6 +77,7 @@ _NAME_KINDS = frozenset(("url", "email", "path", "placeholder", "mention", "hash
 # Where a sentence may end: a stand-in's choice looks no further, so that it
 # is the same whether its text is translated whole or in pieces.
 _SENTENCE_END = regex.compile(r"[.!?…][)\]\"'’”»]*\s|\n", regex.V1)
+_DIGITS = regex.compile(r"\d+")
 
 
 def _stand_in(kind: str, span: str, used: set[str]) -> str | None:
@@ -90,7 +91,6 @@ def _stand_in(kind: str, span: str, used: set[str]) -> str | None:
     return None
 
 
-_DIGITS = regex.compile(r"\d+")
 _BEFORE = regex.compile(r"\w[^\w.!?\n]*$", regex.V1)
 _AFTER = regex.compile(r"[^\w.!?\n]*\w", regex.V1)
 
@@ -108,9 +108,7 @@ def _sentence_words(text: str, span: Any, found: Sequence[Any], subs: Sequence[t
                     ) -> set[str]:
     """The words of the sentence around `span` outside its spans, and the
     stand-ins already chosen in it."""
-    start = max((m.end() for m in _SENTENCE_END.finditer(text, 0, span.start)), default=0)
-    m = _SENTENCE_END.search(text, span.end)
-    end = m.start() if m else len(text)
+    start, end = _sentence_at(text, span.start, span.end)
     outside, at = [], start
     for f in found:
         if start <= f.start and f.end <= end:
@@ -240,10 +238,11 @@ def _restore(prep: _Prepared, text: str, ranges: Sequence[RangeTuple],
     return text, [r for r in out if r[3] not in prep.added], spans
 
 
-def _sentence_at(text: str, at: int) -> tuple[int, int]:
-    """The extent of the sentence around `at`, as far as _SENTENCE_END tells."""
+def _sentence_at(text: str, at: int, until: int | None = None) -> tuple[int, int]:
+    """The extent of the sentence around text[at:until], as far as
+    _SENTENCE_END tells."""
     start = max((m.end() for m in _SENTENCE_END.finditer(text, 0, at)), default=0)
-    m = _SENTENCE_END.search(text, at)
+    m = _SENTENCE_END.search(text, at if until is None else until)
     return start, m.start() + 1 if m else len(text)
 
 

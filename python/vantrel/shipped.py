@@ -127,8 +127,8 @@ def refresh(src: str, trg: str, cache_dir: str | None = None, root: Path | None 
         for name, size, path in cache.pair_files(pair):
             # Only a file of a superseded size is read: a registry's model
             # of the same pair is not hashed on every load.
-            if modeldir.file_type(name) == "model" and any(
-                    (pair, name, size) == e[:3] and _sha256(path) == e[3] for e in old):
+            hashes = {e[3] for e in old if e[:3] == (pair, name, size)}
+            if modeldir.file_type(name) == "model" and hashes and _sha256(path) in hashes:
                 _install(cache, s, t, root)
                 replaced.append(pair)
                 break
