@@ -321,27 +321,36 @@ def _translate(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequenc
     piece) tells which."""
     plain = [_prepare(text, ranges, names=False) for text, ranges in blocks]
     standing = [_prepare(text, ranges) for text, ranges in blocks]
-    both = [i for i, (p, q) in enumerate(zip(plain, standing)) if len(q.stand_ins) > len(p.stand_ins)]
-    # With stand-ins, the sentences' extents are wanted too (where to look
-    # for a copied stand-in): the candidates' way gives them.
-    if not any(q.stand_ins for q in standing) and nbest is None:
-        done = _marked(translator, [(p.text, p.ranges) for p in plain], width)
-        return [[(p, [(text, ranges, 0.0, 0, [])])] for p, (text, ranges) in zip(plain, done)]
-    calls = plain + [standing[i] for i in both]
-    try:
-        found: Any = translator.translate_marked([(p.text, p.ranges) for p in calls],  # type: ignore[call-arg]
-                                                 width=width, nbest=nbest or 1)
-    except TypeError as e:
-        # A translator that gives no scores (the formats' segmenting one, a
-        # test double) cannot choose: the spans stay out of the text.
-        if nbest is not None or "unexpected keyword argument" not in str(e):
-            raise
-        done = _marked(translator, [(p.text, p.ranges) for p in plain], width)
-        return [[(p, [(text, ranges, 0.0, 0, [])])] for p, (text, ranges) in zip(plain, done)]
-    out = [[(p, f)] for p, f in zip(plain, found[:len(plain)])]
-    for i, candidates in zip(both, found[len(plain):]):
-        out[i].append((standing[i], candidates))
-        out[i].sort(key=lambda reading: -_score(reading[1][0]))
+    # Blocks with stand-ins need the candidates' way (scores to choose a
+    # reading by, the sentences' extents to look for a copied stand-in in);
+    # the others take the greedy search, which is faster and finds the
+    # same text as a beam of width 1.
+    scored = [i for i, q in enumerate(standing) if q.stand_ins or nbest is not None]
+    out: list[list[tuple[_Prepared, list[Found]]]] = [[] for _ in blocks]
+    greedy = sorted(set(range(len(blocks))) - set(scored))
+    if scored:
+        both = [i for i in scored if len(standing[i].stand_ins) > len(plain[i].stand_ins)]
+        calls = [plain[i] for i in scored] + [standing[i] for i in both]
+        try:
+            found: Any = translator.translate_marked([(p.text, p.ranges) for p in calls],  # type: ignore[call-arg]
+                                                     width=width, nbest=nbest or 1)
+        except TypeError as e:
+            # A translator that gives no scores (the formats' segmenting
+            # one, a test double) cannot choose: the spans stay out of the
+            # text.
+            if nbest is not None or "unexpected keyword argument" not in str(e):
+                raise
+            greedy = list(range(len(blocks)))
+        else:
+            for i, f in zip(scored, found):
+                out[i].append((plain[i], f))
+            for i, candidates in zip(both, found[len(scored):]):
+                out[i].append((standing[i], candidates))
+                out[i].sort(key=lambda reading: -_score(reading[1][0]))
+    if greedy:
+        done = _marked(translator, [(plain[i].text, plain[i].ranges) for i in greedy], width)
+        for i, (text, ranges) in zip(greedy, done):
+            out[i] = [(plain[i], [(text, ranges, 0.0, 0, [])])]
     return out
 
 

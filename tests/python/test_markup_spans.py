@@ -129,6 +129,19 @@ def test_the_model_score_chooses_between_stand_ins_and_holes(text, read):
     assert markup.search_texts(t, [text], width=2, nbest=1)[0][0][0] == text
 
 
+def test_texts_with_and_without_stand_ins_in_one_call_each_come_back_in_place():
+    """Texts with stand-ins take the scored search, the others the greedy
+    one: interleaved in one call, each comes back where it was."""
+    t = Echo(prefer_names=True)
+    spanned = [text for text, _ in STAND_INS]
+    plain = [f"Plain text {w} here." for w in "abcdef"]
+    mixed = [x for pair in zip(spanned, plain) for x in pair]
+    assert markup.translate_texts(t, mixed) == mixed
+    scored, greedy = t.calls
+    assert [text for text, _ in greedy if text.startswith("Plain")] == plain
+    assert not any(text.startswith("Plain") for text, _ in scored)
+
+
 def test_a_translator_without_scores_gets_the_spans_as_keep_ranges():
     t = UpperTranslator()
     assert markup.translate_text(t, "Write to anna@example.org at 10 now.") == "WRITE TO anna@example.org AT 10 NOW."
