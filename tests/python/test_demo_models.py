@@ -179,10 +179,23 @@ def test_tatoeba_split_follows_the_english_side(tatoeba, english, split):
 
 
 def test_test_split_shares_no_english_sentence_with_training(tatoeba):
+    everyday = set((REPO / "data/everyday/everyday.en").read_text(encoding="utf-8").splitlines())
     for lang, (_, splits) in tatoeba.items():
         test = {en for en, _ in splits["test"]}
         assert 400 < len(test) < 800
-        assert not test & {en for en, _ in corpus.pairs("en", lang, "train")}
+        training = {en for en, _ in corpus.pairs("en", lang, "train", interface_repeat=1)}
+        assert {en for en, _ in corpus.interface(lang)} <= training
+        assert not (test | everyday) & training
+
+
+def test_interface_strings_that_are_evaluation_sentences_are_refused(tmp_path, monkeypatch):
+    for lang in ("en", "de"):
+        lines = (REPO / f"data/interface/interface.{lang}").read_text(encoding="utf-8").splitlines()
+        everyday = (REPO / f"data/everyday/everyday.{lang}").read_text(encoding="utf-8").splitlines()
+        (tmp_path / f"interface.{lang}").write_text("\n".join(lines + everyday[:1]) + "\n", encoding="utf-8")
+    monkeypatch.setattr(corpus, "INTERFACE", str(tmp_path))
+    with pytest.raises(ValueError, match="evaluation sentences"):
+        corpus.interface("de")
 
 
 def test_records_hold_the_digests_of_the_shipped_files():

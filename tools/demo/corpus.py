@@ -21,6 +21,8 @@ import zipfile
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MULTI30K = os.path.join(REPO, "data", "multi30k")
 TATOEBA = os.path.join(REPO, "data", "tatoeba")
+INTERFACE = os.path.join(REPO, "data", "interface")
+EVERYDAY = os.path.join(REPO, "data", "everyday")
 
 # The archive and the member holding "English<TAB>other" lines, by the other language.
 TATOEBA_FILES = {
@@ -66,16 +68,46 @@ def multi30k(lang: str, split: str, data: str = MULTI30K) -> list[tuple[str, str
     return list(zip(en, other))
 
 
-def pairs(src: str, trg: str, split: str, m30k_repeat: int = 1) -> list[tuple[str, str]]:
+def everyday_english() -> set[str]:
+    """The English sentences of data/everyday/ (an evaluation set)."""
+    with open(os.path.join(EVERYDAY, "everyday.en"), encoding="utf-8") as f:
+        return set(f.read().splitlines())
+
+
+def interface(lang: str) -> list[tuple[str, str]]:
+    """(English, lang) pairs of data/interface/, training text only: a line
+    that is also an evaluation sentence (data/everyday/, Tatoeba's test
+    split) is refused."""
+    def lines(name):
+        with open(os.path.join(INTERFACE, name), encoding="utf-8") as f:
+            return f.read().splitlines()
+    both = list(zip(lines("interface.en"), lines(f"interface.{lang}"), strict=True))
+    judged = everyday_english() | {en for en, _ in tatoeba(lang, "test")}
+    if clash := [en for en, _ in both if en in judged]:
+        raise ValueError(f"interface strings that are evaluation sentences: {clash}")
+    return both
+
+
+def pairs(src: str, trg: str, split: str, m30k_repeat: int = 1, interface_repeat: int = 0
+          ) -> list[tuple[str, str]]:
     """(source, target) pairs of one direction for a split: "train" and "val"
     are Multi30k's and Tatoeba's together (Multi30k's training captions
-    `m30k_repeat` times over), "test" is Tatoeba's test split."""
+    `m30k_repeat` times over, and the interface strings `interface_repeat`
+    times over in training), "test" is Tatoeba's test split. Training
+    leaves out Tatoeba's pairs whose English side is one of data/everyday/'s
+    sentences (about a fifth of those are in Tatoeba), which judge the
+    models."""
     other = trg if src == "en" else src
     if split == "test":
         both = tatoeba(other, "test")
     else:
         both = multi30k(other, split) * (m30k_repeat if split == "train" else 1)
-        both += tatoeba(other, split)
+        if split == "train":
+            judged = everyday_english()
+            both += [p for p in tatoeba(other, split) if p[0] not in judged]
+            both += interface(other) * interface_repeat
+        else:
+            both += tatoeba(other, split)
     return both if src == "en" else [(b, a) for a, b in both]
 
 

@@ -300,3 +300,50 @@ def load(path) -> Model:
     m.load_state_dict(ck["state"])
     m.eval()
     return m
+
+
+def from_container(blob: bytes) -> Model:
+    """The float model of an exported container (the files the engine reads,
+    decompressed): int8 matrices become their bytes / multiplier, the rest
+    is as stored. A starting point when the float checkpoints are gone: the
+    rounding costs a little, which further training recovers."""
+    import struct
+
+    import numpy as np
+
+    version, count = struct.unpack_from("<QQ", blob)
+    if version != 1:
+        raise ValueError(f"not a model container (version {version})")
+    at = 16
+    heads = [struct.unpack_from("<QQQQ", blob, at + 32 * i) for i in range(count)]
+    at += 32 * count
+    names = []
+    for name_len, *_ in heads:
+        names.append(blob[at:at + name_len].rstrip(b"\0").decode())
+        at += name_len
+    for _, _, ndim, _ in heads:
+        at += 4 * ndim
+    (pad,) = struct.unpack_from("<Q", blob, at)
+    at += 8 + pad
+    items = {}
+    for name, (_, dtype, _, size) in zip(names, heads):
+        items[name] = (dtype, blob[at:at + size])
+        at += size
+    config = dict(line.split(": ", 1) for line in items.pop("special:model.yml")[1].decode()
+                  .rstrip("\0").splitlines() if ": " in line)
+    shape = Shape(int(config["dim-emb"]), int(config["transformer-heads"]), int(config["enc-depth"]),
+                  int(config["dec-depth"]), int(config["transformer-dim-ffn"]), int(config["dim-vocabs"]),
+                  guided="guided-alignment" in config)
+    model = Model(shape, dropout=0.0)
+    state = {}
+    for name, p in model.p.items():
+        dtype, data = items[name]
+        if dtype & 0xFF00 in (0x0100, 0x4100):     # int8: bytes, then the multiplier
+            (qm,) = struct.unpack("<f", data[-4:])
+            w = np.frombuffer(data[:-4], dtype=np.int8).astype(np.float32) / np.float32(qm)
+        else:
+            w = np.frombuffer(data, dtype="<f4")
+        state[name] = torch.from_numpy(w.reshape(tuple(p.shape)).copy())
+    model.p.load_state_dict(state)
+    model.eval()
+    return model

@@ -69,6 +69,12 @@ def judge(translate, src: str, trg: str) -> dict:
         result[f"bleu_{name}"] = round(sacrebleu.corpus_bleu(hyp, [[r for _, r in pairs]]).score, 2)
         bad = sum(degenerate(s, h) for (s, _), h in zip(pairs, hyp))
         result[f"degenerate_{name}"] = round(100 * bad / len(pairs), 2)
+    # The everyday sentences that Tatoeba's training split also has (models
+    # trained before training left them out saw them): the score on the rest.
+    seen = {en for en, _ in corpus.tatoeba(trg if src == "en" else src, "train")}
+    unseen = [(s, r) for (s, r), en in zip(everyday_pairs(src, trg), everyday_pairs("en", src)) if en[0] not in seen]
+    hyp = [translate(s) for s, _ in unseen]
+    result["bleu_everyday_unseen"] = round(sacrebleu.corpus_bleu(hyp, [[r for _, r in unseen]]).score, 2)
     copied = sum(copied_through(item, translate(COPY_TEMPLATES[src].format(item))) for item in COPY_ITEMS)
     result["copied"] = f"{copied}/{len(COPY_ITEMS)}"
     return result

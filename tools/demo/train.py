@@ -96,6 +96,19 @@ def copy_names(pairs, rate, rng, vocab_chars):
     return out
 
 
+def load_init(path) -> nmt.Model:
+    """The float model in a checkpoint, or read back from an exported model
+    file (Zstandard-compressed or not)."""
+    if path.endswith(".pt"):
+        return nmt.load(path)
+    with open(path, "rb") as f:
+        blob = f.read()
+    if path.endswith(".zst"):
+        import zstandard
+        blob = zstandard.ZstdDecompressor().decompress(blob, max_output_size=1 << 31)
+    return nmt.from_container(blob)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--src", required=True)
@@ -105,6 +118,11 @@ def main():
                     help="Multi30k with Tatoeba (default), or Multi30k alone")
     ap.add_argument("--m30k-repeat", type=int, default=2,
                     help="times the Multi30k training captions are repeated beside Tatoeba")
+    ap.add_argument("--interface-repeat", type=int, default=0,
+                    help="times data/interface's strings are repeated in the training text")
+    ap.add_argument("--init", help="start from these weights instead of random ones: a checkpoint "
+                    "(model.pt, epoch<N>.pt) or an exported model file (model.*.bin, .zst), whose "
+                    "int8 matrices are read back as floats")
     ap.add_argument("--coverage", type=float, default=0.9995,
                     help="character coverage of the vocabulary (the rest are byte pieces)")
     ap.add_argument("--copy-rate", type=float, default=0.1,
@@ -148,7 +166,7 @@ def main():
 
     say("args " + " ".join(f"{k}={v}" for k, v in vars(args).items()))
     if args.corpus == "everyday":
-        train_text = corpus.pairs(args.src, args.trg, "train", args.m30k_repeat)
+        train_text = corpus.pairs(args.src, args.trg, "train", args.m30k_repeat, args.interface_repeat)
         val_text = corpus.pairs(args.src, args.trg, "val")
     else:
         train_text = corpus.multi30k(args.trg if args.src == "en" else args.src, "train")
@@ -189,6 +207,14 @@ def main():
     shape = nmt.Shape(args.dim, args.heads, args.enc_depth, args.dec_depth, args.ffn,
                       sp.get_piece_size(), guided=guided)
     model = nmt.Model(shape, args.dropout)
+    if args.init:
+        start_from = load_init(args.init)
+        if (start_from.shape.dim_emb, start_from.shape.heads, start_from.shape.enc_depth,
+                start_from.shape.dec_depth, start_from.shape.dim_ffn, start_from.shape.vocab) != (
+                shape.dim_emb, shape.heads, shape.enc_depth, shape.dec_depth, shape.dim_ffn, shape.vocab):
+            sys.exit(f"--init {args.init}: its shape {start_from.shape} is not this run's {shape}")
+        model.load_state_dict(start_from.state_dict())
+        say(f"initialised from {args.init}")
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, betas=(0.9, 0.98), eps=1e-9)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min((s + 1) / args.warmup, (args.warmup / (s + 1)) ** 0.5))
