@@ -78,14 +78,23 @@ _NAME_KINDS = frozenset(("url", "email", "path", "placeholder", "mention", "hash
 # is the same whether its text is translated whole or in pieces.
 _SENTENCE_END = regex.compile(r"[.!?…][)\]\"'’”»]*\s|\n", regex.V1)
 _DIGITS = regex.compile(r"\d+")
+# Placeholders that stand for a count read as a number ("you have 3 new
+# messages"), not as a name ("you have Mary new messages"): printf's
+# integers and the usual names of a count in braces.
+_COUNT = regex.compile(r"%(?:\d+\$)?[-+ 0#']*\d*(?:hh|h|ll|l|z|j|t)?[diu]"
+                       r"|\{\{?\s*(?:count|n|num|number|total|amount|quantity)\s*\}\}?", regex.I)
+_COUNTS = ("3", "5", "7", "4", "6", "8", "9")
 
 
 def _stand_in(kind: str, span: str, used: set[str]) -> str | None:
     """A name for an address, a path, a placeholder, a mention or a
-    hashtag, one its sentence does not hold (`used`); for a number, its own
-    digits (at most six); None for the rest (emoji)."""
+    hashtag, one its sentence does not hold (`used`), or a number for a
+    placeholder of a count; for a number, its own digits (at most six);
+    None for the rest (emoji)."""
     if kind == "number":
         return "".join(_DIGITS.findall(span))[:6] or None
+    if kind == "placeholder" and _COUNT.fullmatch(span):
+        return next((n for n in _COUNTS if n not in used), None)
     if kind in _NAME_KINDS:
         return next((w for w in _NAMES if w not in used), None)
     return None
@@ -97,11 +106,12 @@ _AFTER = regex.compile(r"[^\w.!?\n]*\w", regex.V1)
 
 def _within(text: str, span: Any) -> bool:
     """Whether a span stands where its sentence needs a word: between two
-    words of it ("Write to ... or visit"), or for a number after one ("at
-    10."). At a sentence's start or end a span is rather an addition to it
+    words of it ("Write to ... or visit"), or for a number (or a count's
+    placeholder) after one ("at 10."). At a sentence's start or end a span is rather an addition to it
     (a link after a sentence, a placeholder before a line), which the model
     is better without."""
-    return bool(_BEFORE.search(text, 0, span.start)) and (span.kind == "number" or bool(_AFTER.match(text, span.end)))
+    counted = span.kind == "number" or (span.kind == "placeholder" and _COUNT.fullmatch(text, span.start, span.end))
+    return bool(_BEFORE.search(text, 0, span.start)) and (counted or bool(_AFTER.match(text, span.end)))
 
 
 def _sentence_words(text: str, span: Any, found: Sequence[Any], subs: Sequence[tuple[int, int, str, int]]

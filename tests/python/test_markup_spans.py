@@ -101,7 +101,9 @@ class Echo(UpperTranslator):
 # (itself when it is plain digits); at a sentence's start or end, and
 # emoji anywhere, a span stays out of the model's text (a keep range).
 STAND_INS = [
-    ("Hello %s, you have {count} new messages.", "Hello Tom, you have Mary new messages."),
+    ("Hello %s, you have {count} new messages.", "Hello Tom, you have 3 new messages."),
+    ("%s sent you %d photos and %1$d links of {{total}}.", "%s sent you 3 photos and 5 links of 7."),
+    ("I have 3 dogs and %d cats.", "I have 3 dogs and 5 cats."),
     ("Write to anna@example.org or visit https://example.com/docs 😀",
      "Write to Tom or visit https://example.com/docs 😀"),
     ("Tom wrote to @anna about it.", "Tom wrote to Mary about it."),
