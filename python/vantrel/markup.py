@@ -101,15 +101,15 @@ def _stand_in(kind: str, span: str, used: set[str]) -> str | None:
 
 
 _BEFORE = regex.compile(r"\w[^\w.!?\n]*$", regex.V1)
-_AFTER = regex.compile(r"[^\w.!?\n]*\w", regex.V1)
+_AFTER = regex.compile(r"[^\w.!?\n]*(?:\w|[.!?]|$)", regex.V1)
 
 
 def _within(text: str, span: Any) -> bool:
-    """Whether a span stands where its sentence needs a word: between two
-    words of it ("Write to ... or visit"), or for a number (or a count's
-    placeholder) after one ("at 10."). At a sentence's start or end a span is rather an addition to it
-    (a link after a sentence, a placeholder before a line), which the model
-    is better without."""
+    """Whether a span stands where its sentence needs a word: after a word
+    of it, in the same line ("Write to ... or visit ...", "at 10."). At a
+    sentence's start a span is rather an addition to it (a placeholder
+    before a line, a link after the sentence before), which the model is
+    better without; the model's score still chooses (see _translate)."""
     counted = span.kind == "number" or (span.kind == "placeholder" and _COUNT.fullmatch(text, span.start, span.end))
     return bool(_BEFORE.search(text, 0, span.start)) and (counted or bool(_AFTER.match(text, span.end)))
 
@@ -369,12 +369,15 @@ def _score(found: Found) -> float:
     return found[2] / found[3] if found[3] else 0.0
 
 
-def _by_sentence(readings: list[tuple[_Prepared, list[Found]]]) -> str:
+def _by_sentence(source: str, readings: list[tuple[_Prepared, list[Found]]]) -> str:
     """The text of a block read two ways (the model's favourite first),
     each sentence from the reading whose translation of it the model scores
     higher: a sentence's choice depends on nothing else in its text, so a
-    text translated in pieces (the tool's chunks) comes out the same. Where
-    the readings have different sentences, the one without names."""
+    text translated in pieces (the tool's chunks) comes out the same. A
+    sentence brings the white space and kept spans that follow it up to the
+    next sentence; where the readings put a span on different sides of a
+    sentence's end and the choice would lose or repeat it, or where they
+    have different sentences, the reading without names is taken whole."""
     restored = []
     for prep, (found, *_) in readings:
         text, _, extents = _restore(prep, found[0], found[1], [(s, e) for s, e, _, _ in found[4]])
@@ -384,15 +387,25 @@ def _by_sentence(readings: list[tuple[_Prepared, list[Found]]]) -> str:
     # The reading without names first.
     (_, text, extents, scores), (_, other, other_extents, other_scores) = \
         sorted(restored, key=lambda r: any(not w.isdigit() for w in r[0].name.values()))
+    if not extents or len(extents) != len(other_extents):
+        return text
+
+    def units(t: str, ex: list[tuple[int, int]]) -> list[str]:
+        # Sentence k with what follows it up to sentence k + 1 (the first
+        # with what precedes it too).
+        starts = [0] + [s for s, _ in ex[1:]]
+        return [t[a:b] for a, b in zip(starts, [*starts[1:], len(t)])]
 
     def gaps(t: str, ex: list[tuple[int, int]]) -> list[str]:
         return [t[e:s] for (_, e), (s, _) in zip([(0, 0), *ex], [*ex, (len(t), 0)])]
-    if len(extents) != len(other_extents) or gaps(text, extents) != gaps(other, other_extents):
-        return text
-    out = [gaps(text, extents)[0]]
-    for k, ((s, e), (os_, oe)) in enumerate(zip(extents, other_extents)):
-        out += [text[s:e] if scores[k] >= other_scores[k] else other[os_:oe], gaps(text, extents)[k + 1]]
-    return "".join(out)
+    ours, theirs = units(text, extents), units(other, other_extents)
+    out = "".join(a if scores[k] >= other_scores[k] else b for k, (a, b) in enumerate(zip(ours, theirs)))
+    if gaps(text, extents) != gaps(other, other_extents):
+        from vantrel import spans as found_spans
+        kept = {source[f.start:f.end] for f in found_spans.find(source)}
+        if any(out.count(span) != text.count(span) for span in kept):
+            return text
+    return out
 
 
 def translate_blocks(translator: MarkedTranslator, blocks: Sequence[Block], *, width: int = 1) -> list[Block]:
@@ -443,7 +456,7 @@ def translate_texts(translator: MarkedTranslator, texts: Sequence[str], *, width
     if todo:
         for i, readings in zip(todo, _translate(translator, [(texts[i], []) for i in todo], width)):
             if len(readings) > 1:
-                out[i] = _by_sentence(readings)
+                out[i] = _by_sentence(texts[i], readings)
             else:
                 (p, ((translated, ranges, _, _, sentences), *_)), = readings
                 out[i] = _restore(p, translated, ranges, [(s, e) for s, e, _, _ in sentences])[0]

@@ -104,8 +104,8 @@ STAND_INS = [
     ("Hello %s, you have {count} new messages.", "Hello Tom, you have 3 new messages."),
     ("%s sent you %d photos and %1$d links of {{total}}.", "%s sent you 3 photos and 5 links of 7."),
     ("I have 3 dogs and %d cats.", "I have 3 dogs and 5 cats."),
-    ("Write to anna@example.org or visit https://example.com/docs 😀",
-     "Write to Tom or visit https://example.com/docs 😀"),
+    ("Write to anna@example.org or visit https://example.com/docs 😀", "Write to Tom or visit Mary 😀"),
+    ("See https://example.com/docs.\nhttps://example.com/x\nVisit %s\n", "See Tom.\nhttps://example.com/x\nVisit Tom\n"),
     ("Tom wrote to @anna about it.", "Tom wrote to Mary about it."),
     ("The meeting is at 10 am in room 3.14.", "The meeting is at 10 am in room 314."),
     ("%s logged in. See ~/logs/today.log for more", "%s logged in. See Tom for more"),
@@ -170,7 +170,7 @@ RESTORED = [
     ("Come at 10 tomorrow.", "Komm morgen um zehn.", (15, 20), "Komm morgen um 10."),
     # Copied, but the alignment put the range on the word before it.
     ("Come at 10 tomorrow.", "Komm morgen um 10.", (12, 14), "Komm morgen um 10."),
-    ("Write to %s or call. Or %s.", "Schreib Tom oder ruf an. Oder Tom.", (0, 7), "Schreib %s oder ruf an. Oder Tom."),
+    ("Write to %s or call. Tom too.", "Schreib Tom oder ruf an. Tom auch.", (0, 7), "Schreib %s oder ruf an. Tom auch."),
     ("Write to @anna or call.", "Schreib oder ruf an.", (8, 8), "Schreib @anna oder ruf an."),
     ("Write to @anna or call.", "Schreib oder ruf an.", (7, 7), "Schreib @anna oder ruf an."),
 ]
@@ -182,6 +182,60 @@ def test_a_stand_in_gives_way_to_its_span(source, translation, placed, expected)
     [rid] = p.stand_ins
     text, ranges, _ = markup._restore(p, translation, [(*placed, "inline", rid)])
     assert (text, ranges) == (expected, [])
+
+
+def reading(source, names, translation, sentences):
+    """One reading of `source` as _by_sentence gets it: prepared with or
+    without names, and `translation` with the stand-ins' ranges on their
+    names and one (text, mean log-probability) per sentence."""
+    p = markup._prepare(source, [], names=names)
+    ranges, at = [], 0
+    for rid, w in sorted(p.name.items()):
+        at = translation.index(w, at)
+        ranges.append((at, at + len(w), "inline", rid))
+        at += len(w)
+    extents, at = [], 0
+    for sentence, _ in sentences:
+        at = translation.index(sentence, at)
+        extents.append((at, at + len(sentence)))
+        at += len(sentence)
+    return p, [(translation, ranges, 0.0, 0, [(s, e, lp * 10, 10) for (s, e), (_, lp) in zip(extents, sentences)])]
+
+
+BY_SENTENCE_SOURCE = "Hi %s, you are late. Write to anna@example.org 😀"
+# The readings' sentences are translations of "Hi Tom, you are late." and
+# "Write to Tom 😀", and of "Hi, you are late." and "Write to 😀".
+# (the reading with names' sentences, the plain reading's, the text): each
+# sentence from the reading that scores it higher, with what follows it,
+# though the readings put the address on different sides of the second
+# sentence's end; the plain reading whole where a mix would repeat a span.
+BY_SENTENCE = [
+    ([("Hallo Tom, du bist spät.", -0.1), ("Schreib an Tom", -0.9)],
+     [("Hallo, du bist spät.", -0.5), ("Schreib.", -0.2)],
+     "Hallo %s, du bist spät. Schreib. anna@example.org 😀"),
+    ([("Hallo Tom, du bist spät.", -0.9), ("Schreib an Tom", -0.1)],
+     [("Hallo, du bist spät.", -0.5), ("Schreib.", -0.2)],
+     "Hallo, du bist spät. %s Schreib an anna@example.org 😀"),
+    ([("Hallo Tom, du bist spät.", -0.1), ("Schreib an Tom", -0.1)],
+     [("Hallo, du bist spät.", -0.5), ("Schreib.", -0.2)],
+     "Hallo %s, du bist spät. Schreib an anna@example.org 😀"),
+    # The first sentence from the plain reading, the second from the one
+    # with names, would hold %s twice.
+    ([("Hallo, du bist spät.", -0.9), ("Tom, schreib an Tom", -0.1)],
+     [("Hallo, du bist spät.", -0.5), ("Schreib.", -0.2)],
+     "Hallo, du bist spät. %s Schreib. anna@example.org 😀"),
+]
+
+
+@pytest.mark.parametrize("named, plain, expected", BY_SENTENCE)
+def test_each_sentence_comes_from_the_reading_that_scores_it_higher(named, plain, expected):
+    translations = {True: "Hallo Tom, du bist spät. Schreib an Tom 😀",
+                    False: "Hallo, du bist spät. %s Schreib. anna@example.org 😀"}
+    if named[1][0].startswith("Tom"):
+        translations[True] = "Hallo, du bist spät. Tom, schreib an Tom 😀"
+    readings = [reading(BY_SENTENCE_SOURCE, True, translations[True], named),
+                reading(BY_SENTENCE_SOURCE, False, translations[False], plain)]
+    assert markup._by_sentence(BY_SENTENCE_SOURCE, readings) == expected
 
 
 def test_ranges_and_sentences_move_with_a_restored_span():
