@@ -13,7 +13,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.select import Select  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from test_server import CAPTION, CAPTION_DE, Server, call  # noqa: E402
+from test_server import CAPTION, CAPTION_DE, UNSURE, Server, call  # noqa: E402
 
 # What the shipped de→en model makes of CAPTION_DE: the way back after a swap.
 CAPTION_BACK = "Two dogs are playing in the snow."
@@ -99,17 +99,17 @@ def test_alternatives_to_choose_from(server, browser):
 
 
 def test_unsure_sentences_are_marked(server, browser):
-    text = f"{CAPTION} Hello, how are you?"
+    text = f"{CAPTION} {UNSURE}"
     got = call(server.url, "/translate", {"q": text, "source": "en", "target": "de", "confidence": True})[2]
-    (caption, greeting) = got["confidence"]
-    assert caption["confidence"] > 0.5 > greeting["confidence"]
+    (caption, unsure) = got["confidence"]
+    assert caption["confidence"] > 0.5 > unsure["confidence"]
     browser.get(server.url + "/?source=en&target=de")
     wait = WebDriverWait(browser, 30)
     browser.find_element(By.ID, "input").send_keys(text)
     wait.until(lambda b: value(b, "output") == got["translatedText"] and b.find_element(By.ID, "unsure").is_displayed())
     marked = browser.find_elements(By.CSS_SELECTOR, "#unsure .unsure")
-    assert [m.text for m in marked] == [greeting["text"]]
-    assert f"confidence {greeting['confidence']:.2f}" in marked[0].get_attribute("title")
+    assert [m.text for m in marked] == [unsure["text"]]
+    assert f"confidence {unsure['confidence']:.2f}" in marked[0].get_attribute("title")
     assert browser.find_element(By.ID, "unsure").text == got["translatedText"]
     assert "dotted" in marked[0].value_of_css_property("text-decoration")
     # A caption alone: nothing to mark.

@@ -36,6 +36,9 @@ libretranslatepy = pytest.importorskip("libretranslatepy")
 REPO = Path(__file__).resolve().parents[2]
 CAPTION = "Two dogs play in the snow."
 CAPTION_DE = "Zwei Hunde spielen im Schnee."
+# A sentence the shipped en→de model translates badly ("Unser Bohurteile
+# sind sehr freundlich."), and is unsure of.
+UNSURE = "Our neighbours are very friendly."
 
 
 class Server:
@@ -233,15 +236,15 @@ def test_alternatives_and_confidences_keep_spans(server, alternatives):
 
 
 def test_confidence_of_each_sentence(server, local):
-    text = f"{CAPTION} Hello, how are you?"
+    text = f"{CAPTION} {UNSURE}"
     status, _, got = call(server.url, "/translate", {"q": [text, " "], "source": "en", "target": "de",
                                                      "confidence": True})
     assert status == 200 and got["translatedText"] == [local("en", "de", text), " "]
-    (caption, greeting), untouched = got["confidence"]
+    (caption, unsure), untouched = got["confidence"]
     assert untouched == [] and caption["text"] == CAPTION_DE
-    assert got["translatedText"][0] == f"{caption['text']} {greeting['text']}"
+    assert got["translatedText"][0] == f"{caption['text']} {unsure['text']}"
     # In the models' domain, and out of it.
-    assert caption["confidence"] > 0.5 > greeting["confidence"] > 0
+    assert caption["confidence"] > 0.5 > unsure["confidence"] > 0
     status, _, got = call(server.url, "/translate", {"q": CAPTION, "source": "en", "target": "de",
                                                      "confidence": "true"}, encoding="form")
     assert got == {"translatedText": CAPTION_DE, "confidence": [caption]}
