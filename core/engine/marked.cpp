@@ -759,6 +759,18 @@ private:
         const bool space_after = r.end == t.size() || space(r.end);
         const bool alnum_before = r.start > 0 && alnum_byte(static_cast<unsigned char>(t[r.start - 1]));
         const bool alnum_after = r.end < t.size() && alnum_byte(static_cast<unsigned char>(t[r.end]));
+        // Punctuation that followed the range in the source and ends the
+        // target word before it ("Hello %s," → "Hallo,") goes after the
+        // range again ("Hallo %s,"), unless a range placed already ends
+        // after it.
+        std::string moved;
+        if (r.end < t.size() && is_closing_punctuation(t[r.end]) && e.last_word_end == e.out.text.size() &&
+            e.out.text.size() > e.begin + 1 && e.out.text.back() == t[r.end] &&
+            alnum_byte(static_cast<unsigned char>(e.out.text[e.out.text.size() - 2])) &&
+            std::ranges::none_of(e.out.ranges, [&](const Output::Placed& p) { return p.end >= e.out.text.size(); })) {
+            moved = e.out.text.back();
+            e.out.text.pop_back();
+        }
         if (e.out.text.size() > e.begin) {
             const bool target_alnum = alnum_byte(static_cast<unsigned char>(e.out.text.back()));
             const bool glue = !space_before && alnum_before == target_alnum;
@@ -774,6 +786,12 @@ private:
                 const Range& c = block_.ranges[j];
                 e.out.ranges.push_back({c.start - r.start + start, c.end - r.start + start, e.out.order++, c.kind, c.id});
             }
+        if (!moved.empty()) {
+            e.out.text += moved;
+            e.last_word_end = e.out.text.size();
+            e.pending_space = true;
+            return;
+        }
         if (e.next_word < e.a.words.size()) {
             const bool target_alnum = alnum_byte(static_cast<unsigned char>(e.a.words[e.next_word].front()));
             e.pending_space = space_after || alnum_after != target_alnum;

@@ -94,6 +94,54 @@ TEST(Marked, KeepTextNeverReachesTheModelAndSitsBesideItsNeighbour) {
     EXPECT_EQ(p.neighbour, 1u);
 }
 
+// "Translates" by upper-casing every word, in order, aligned one to one,
+// with punctuation glued to the word before it as a model writes it
+// ("hello , you" → "HELLO, YOU").
+marked::AlignedTranslate in_order() {
+    return [](std::span<const std::string> sentences) {
+        std::vector<AlignedSentence> out;
+        for (const std::string& s : sentences) {
+            auto words = split(s);
+            AlignedSentence a;
+            a.source_words = words.size();
+            std::vector<std::size_t> from;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                std::string w = words[i];
+                std::ranges::transform(w, w.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+                if (!a.words.empty() && std::ranges::none_of(w, [](unsigned char c) { return std::isalnum(c); })) {
+                    a.words.back() += w;
+                    continue;
+                }
+                a.words.push_back(w);
+                from.push_back(i);
+            }
+            a.weights.assign(a.words.size() * words.size(), 0.0f);
+            for (std::size_t t = 0; t < a.words.size(); ++t) a.weights[t * words.size() + from[t]] = 1.0f;
+            out.push_back(std::move(a));
+        }
+        return out;
+    };
+}
+
+TEST(Marked, PunctuationThatFollowedAKeepRangeFollowsItAgain) {
+    struct Case {
+        std::string text;
+        std::size_t start, end;
+        std::string expected;
+    } cases[] = {
+        {"Hello {x}, you.", 6, 9, "HELLO {x}, YOU."},
+        {"Visit {x}.", 6, 9, "VISIT {x}."},
+        {"Visit {x} now.", 6, 9, "VISIT {x} NOW."},
+        {"Hello {x}; you.", 6, 9, "HELLO {x}; YOU."},
+        {"Wait, {x} now.", 6, 9, "WAIT, {x} NOW."},
+    };
+    for (const Case& c : cases) {
+        const Block out = run(in_order(), {c.text, {{c.start, c.end, Kind::Keep, 3}}});
+        EXPECT_EQ(out.text, c.expected) << c.text;
+        EXPECT_EQ(text_of(out, 3), "{x}") << c.text;
+    }
+}
+
 TEST(Marked, RangesBetweenSentencesStayWhereTheyWere) {
     Placements p;
     // (A capital after the full stop: UAX #29 ends no sentence before a small letter.)
