@@ -763,7 +763,7 @@ private:
         // target word before it ("Hello %s," → "Hallo,") goes after the
         // range again ("Hallo %s,"), unless a range placed already ends
         // after it.
-        std::string moved;
+        char moved = 0;
         if (r.end < t.size() && is_closing_punctuation(t[r.end]) && e.last_word_end == e.out.text.size() &&
             e.out.text.size() > e.begin + 1 && e.out.text.back() == t[r.end] &&
             alnum_byte(static_cast<unsigned char>(e.out.text[e.out.text.size() - 2])) &&
@@ -786,7 +786,7 @@ private:
                 const Range& c = block_.ranges[j];
                 e.out.ranges.push_back({c.start - r.start + start, c.end - r.start + start, e.out.order++, c.kind, c.id});
             }
-        if (!moved.empty()) {
+        if (moved != 0) {
             e.out.text += moved;
             e.last_word_end = e.out.text.size();
             e.pending_space = true;

@@ -22,6 +22,7 @@ Ctrl-C abandons the partial epoch).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import random
 import shutil
@@ -209,9 +210,8 @@ def main():
     model = nmt.Model(shape, args.dropout)
     if args.init:
         start_from = load_init(args.init)
-        if (start_from.shape.dim_emb, start_from.shape.heads, start_from.shape.enc_depth,
-                start_from.shape.dec_depth, start_from.shape.dim_ffn, start_from.shape.vocab) != (
-                shape.dim_emb, shape.heads, shape.enc_depth, shape.dec_depth, shape.dim_ffn, shape.vocab):
+        # Guided alignment is how this run trains, not part of the shape.
+        if dataclasses.replace(start_from.shape, guided=shape.guided) != shape:
             sys.exit(f"--init {args.init}: its shape {start_from.shape} is not this run's {shape}")
         model.load_state_dict(start_from.state_dict())
         say(f"initialised from {args.init}")
