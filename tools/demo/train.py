@@ -14,7 +14,8 @@ train.log, whose "val-ce" lines are the validation curve.
 Training can be time-boxed: --until HH:MM stops after the step that passes
 that wall-clock time and saves the partial epoch as a checkpoint of its own;
 --resume continues from resume.pt as if the run had never stopped (same
-batches, same learning rate), so a longer run can be spread over sessions.
+batches, same learning rate, the vocabulary in --out as it stands), so a
+longer run can be spread over sessions.
 Ctrl-C and SIGTERM stop the same way, after the step in progress (a second
 Ctrl-C abandons the partial epoch).
 """
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import hashlib
 import os
 import random
 import shutil
@@ -176,7 +178,14 @@ def main():
             train_text = [(b, a) for a, b in train_text]
             val_text = [(b, a) for a, b in val_text]
     vocab_path = os.path.join(args.out, f"vocab.{pair}.spm")
-    if args.vocab:
+    resume_path = os.path.join(args.out, "resume.pt")
+    if args.resume and os.path.exists(resume_path) and os.path.exists(vocab_path):
+        # A resumed run goes on with the vocabulary its weights were trained
+        # with: a vocabulary trained again (the training lines may have
+        # changed since) or copied again (--vocab's file may have been
+        # retrained) gives pieces other ids under the same weights.
+        say(f"resuming with {vocab_path} as it stands")
+    elif args.vocab:
         if os.path.abspath(args.vocab) != os.path.abspath(vocab_path):
             shutil.copyfile(args.vocab, vocab_path)
     else:
@@ -185,6 +194,8 @@ def main():
         train_vocab(lines, args.vocab_size, vocab_path, args.seed, args.coverage)
     import sentencepiece as spm
     sp = spm.SentencePieceProcessor(model_file=vocab_path)
+    with open(vocab_path, "rb") as f:
+        vocab_digest = hashlib.sha256(f.read()).hexdigest()
     assert sp.piece_to_id("</s>") == nmt.EOS, "vocabulary must have </s> at id 2"
     vocab_chars = {c for i in range(sp.get_piece_size()) for c in sp.id_to_piece(i)}
     if args.copy_rate > 0:
@@ -297,10 +308,11 @@ def main():
     signal.signal(signal.SIGINT, stop_soon)
     signal.signal(signal.SIGTERM, stop_soon)
 
-    resume_path = os.path.join(args.out, "resume.pt")
     step, first_epoch, skip, start = 0, 1, 0, time.time()
     if args.resume and os.path.exists(resume_path):
         st = torch.load(resume_path, map_location="cpu", weights_only=False)
+        if st.get("vocab_sha256", vocab_digest) != vocab_digest:
+            sys.exit(f"--resume: {vocab_path} is not the vocabulary {resume_path} was trained with")
         model.load_state_dict(st["model"])
         opt.load_state_dict(st["opt"])
         sched.load_state_dict(st["sched"])
@@ -325,7 +337,8 @@ def main():
                     "sched": sched.state_dict(), "rng": rng_state,
                     "torch_rng": torch.get_rng_state(), "step": step,
                     "epoch": epoch if batches_done else epoch + 1,
-                    "batches_done": batches_done, "seconds": seconds}, resume_path + ".tmp")
+                    "batches_done": batches_done, "seconds": seconds,
+                    "vocab_sha256": vocab_digest}, resume_path + ".tmp")
         os.replace(resume_path + ".tmp", resume_path)
 
     stopped = False
