@@ -1,5 +1,6 @@
 // The Translator class: ready translation engines, built from model bytes or
 // from a language pair through the loader.
+#include <string>
 #include <variant>
 
 #include "bindings.h"
@@ -28,6 +29,7 @@ PyObject* translator_translate(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* translator_translate_long(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_backend(PyObject* self, PyObject*);
+PyObject* translator_characters(PyObject* self, PyObject*);
 PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* translator_translate_marked(PyObject* self, PyObject* args, PyObject* kwargs);
 void translator_dealloc(PyObject* self);
@@ -86,6 +88,11 @@ PyMethodDef METHODS[] = {
     {"backend", as_cfunction(translator_backend), METH_NOARGS,
      "backend($self)\n--\n\n"
      "The active int8 matrix-multiply backend: \"avx2\", \"i8mm+neon64\", \"scalar\", ..."},
+    {"characters", as_cfunction(translator_characters), METH_NOARGS,
+     "characters($self)\n--\n\n"
+     "The characters the source vocabulary (a pivot's first) has pieces with, as one str\n"
+     "in code point order: the model reads these as themselves. Any other character\n"
+     "goes through byte pieces, which a small model seldom copies faithfully."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -457,6 +464,21 @@ PyObject* translator_search(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* translator_backend(PyObject* self, PyObject*) {
     return TYPE.method(self, "backend", nullptr, nullptr, {},
                        [](const Payload&, frame::Args&) -> PyObject* { return frame::str(gemm::backend()); });
+}
+
+PyObject* translator_characters(PyObject* self, PyObject*) {
+    return TYPE.method(self, "characters", nullptr, nullptr, {}, [](const Payload& p, frame::Args&) -> PyObject* {
+        const Engine* first = std::get_if<Engine>(&p);
+        if (first == nullptr) {
+            const auto& form = std::get<Translation>(p).form;
+            first = std::holds_alternative<Translation::Direct>(form) ? &std::get<Translation::Direct>(form).engine
+                                                                       : &std::get<Translation::Pivot>(form).first;
+        }
+        // UTF-8 byte order is code point order.
+        std::string out;
+        for (const std::string& c : first->src_vocab().characters()) out += c;
+        return frame::str(out);
+    });
 }
 
 void translator_dealloc(PyObject* self) { TYPE.dealloc(self); }

@@ -430,6 +430,7 @@ SpmVocab SpmVocab::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 void SpmVocab::finish() {
+    collect_characters();
     piece_ids_.clear();
     piece_ids_.reserve(pieces_.size());
     max_piece_len_ = 1;
@@ -465,6 +466,21 @@ void SpmVocab::finish() {
 std::int64_t SpmVocab::piece_id(std::string_view text) const {
     const auto it = piece_ids_.find(std::string(text));
     return it == piece_ids_.end() ? std::int64_t{-1} : std::int64_t{it->second};
+}
+
+void SpmVocab::collect_characters() {
+    characters_.clear();
+    for (std::size_t id = 0; id < pieces_.size(); ++id) {
+        if (types_[id] != PieceType::Normal && types_[id] != PieceType::UserDefined) continue;
+        std::string_view p = pieces_[id];
+        while (!p.empty()) {
+            const int len = utf8_sequence(p);
+            if (len <= 0) break;  // not expected: pieces were made valid UTF-8 when read
+            const std::string_view c = p.substr(0, static_cast<std::size_t>(len));
+            if (c != META && !characters_.contains(c)) characters_.emplace(c);
+            p.remove_prefix(c.size());
+        }
+    }
 }
 
 std::vector<std::uint32_t> SpmVocab::encode(std::string_view text) const {

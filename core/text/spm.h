@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +76,10 @@ public:
     std::int64_t byte_piece(std::uint8_t byte) const { return byte_pieces_[byte]; }
     // The id whose text is `text` (the later of equal texts), or -1.
     std::int64_t piece_id(std::string_view text) const;
+    // The characters of the normal and user-defined pieces, each as its
+    // UTF-8 bytes, the word-start symbol aside: what the model reads and
+    // writes as itself. Any other character goes through byte pieces.
+    const std::set<std::string, std::less<>>& characters() const { return characters_; }
 
 private:
     struct Candidates;  // the segmentation lookup, built once in finish()
@@ -89,8 +95,10 @@ private:
     std::uint32_t unk_id_ = 1;
     float min_score_ = 0;
     std::shared_ptr<const Candidates> candidates_;
+    std::set<std::string, std::less<>> characters_;
 
     void finish();
+    void collect_characters();
     void segment(std::string_view s, std::vector<std::uint32_t>& out) const;
 };
 

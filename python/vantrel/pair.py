@@ -91,6 +91,9 @@ class PairTranslator:
     def backend(self) -> str:
         return self.engine.backend()
 
+    def characters(self) -> str:
+        return self.engine.characters()
+
     # The beam search.
     def search(self, texts: list[str], *, width: int = 1, nbest: int = 1, threads: int = 1
                ) -> list[list[Candidate]]:

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,20 @@ TEST(SpmRead, PiecesTextsScoresAndTypes) {
                               PieceType::Normal, PieceType::Normal, PieceType::Normal,
                               PieceType::Normal};
     for (std::uint32_t id = 0; id < v.size(); ++id) EXPECT_EQ(v.type(id), want[id]) << id;
+}
+
+TEST(SpmRead, CharactersAreThoseOfNormalAndUserPieces) {
+    const auto v = SpmVocab::from_bytes(model({
+        {"<unk>", 0, UNKNOWN},
+        {"</s>", 0, CONTROL},
+        {"\u2581Zü", 0, NORMAL},
+        {"rich", 0, NORMAL},
+        {"€", 0, USER},
+        {"<0xC5>", 0, BYTE},
+        {"ß", 0, UNUSED},
+    }));
+    const std::set<std::string, std::less<>> want = {"Z", "ü", "r", "i", "c", "h", "€"};
+    EXPECT_EQ(v.characters(), want);
 }
 
 TEST(SpmRead, SkipsUnlistedFieldsOfEveryWireType) {
