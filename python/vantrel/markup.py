@@ -32,6 +32,7 @@ the same id, in order, each well nested.
 """
 from __future__ import annotations
 
+from collections.abc import Collection
 from dataclasses import dataclass, field
 from typing import Any, Literal, Protocol, Sequence
 
@@ -73,7 +74,7 @@ RangeTuple = tuple[int, int, str, int]
 # translation puts in that range are replaced by the span. Emoji, and the
 # keep ranges a caller gives (markup, code), stay out of the model's text.
 _NAMES = ("Tom", "Mary", "John", "Anna", "Paul", "Emma", "Jack", "Lucy")
-_NAME_KINDS = frozenset(("url", "email", "path", "placeholder", "mention", "hashtag"))
+_NAME_KINDS = frozenset(("url", "email", "path", "placeholder", "mention", "hashtag", "name"))
 # Where a sentence may end: a stand-in's choice looks no further, so that it
 # is the same whether its text is translated whole or in pieces.
 _SENTENCE_END = regex.compile(r"[.!?…][)\]\"'’”»]*\s|\n", regex.V1)
@@ -110,6 +111,8 @@ def _within(text: str, span: Any) -> bool:
     sentence's start a span is rather an addition to it (a placeholder
     before a line, a link after the sentence before), which the model is
     better without; the model's score still chooses (see _translate)."""
+    if span.kind == "name":
+        return True  # a word of its sentence wherever it stands
     counted = span.kind == "number" or (span.kind == "placeholder" and _COUNT.fullmatch(text, span.start, span.end))
     return bool(_BEFORE.search(text, 0, span.start)) and (counted or bool(_AFTER.match(text, span.end)))
 
@@ -138,7 +141,8 @@ class _Prepared:
     name: dict[int, str]            # stand-in range id -> the stand-in word
 
 
-def _prepare(text: str, ranges: Sequence[RangeTuple], names: bool = True) -> _Prepared:
+def _prepare(text: str, ranges: Sequence[RangeTuple], names: bool = True,
+             known: Collection[str] | None = None) -> _Prepared:
     """`text` and `ranges` with the spans of `text` (vantrel.spans) that lie
     outside the keep ranges and cross no inline range added: as stand-ins
     where they have one and stand between two words of a sentence, else as
@@ -152,7 +156,7 @@ def _prepare(text: str, ranges: Sequence[RangeTuple], names: bool = True) -> _Pr
     out = list(ranges)
     added: set[int] = set()
     subs: list[tuple[int, int, str, int]] = []    # (start, end, stand-in, id)
-    found = found_spans.find(text)
+    found = found_spans.find(text, known)
     for span in found:
         if any(s < span.end and span.start < e for s, e in keeps):
             continue  # inside or across a keep range: that one decides
@@ -329,8 +333,9 @@ def _translate(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequenc
     anna@example.org or call"), a hole where it is not (a link pasted
     between two words), and the model's score (the mean log-probability per
     piece) tells which."""
-    plain = [_prepare(text, ranges, names=False) for text, ranges in blocks]
-    standing = [_prepare(text, ranges) for text, ranges in blocks]
+    known = characters(translator)
+    plain = [_prepare(text, ranges, names=False, known=known) for text, ranges in blocks]
+    standing = [_prepare(text, ranges, known=known) for text, ranges in blocks]
     # Blocks with stand-ins need the candidates' way (scores to choose a
     # reading by, the sentences' extents to look for a copied stand-in in);
     # the others take the greedy search, which is faster and finds the
@@ -364,12 +369,21 @@ def _translate(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequenc
     return out
 
 
+def characters(translator: MarkedTranslator) -> frozenset[str] | None:
+    """The characters `translator`'s model reads and writes as themselves
+    (Translator.characters), or None for a translator that cannot tell
+    (the document formats' segmenting stand-in, test doubles)."""
+    chars = getattr(translator, "characters", None)
+    return frozenset(chars()) if chars is not None else None
+
+
 def _score(found: Found) -> float:
     """A candidate's mean log-probability per piece."""
     return found[2] / found[3] if found[3] else 0.0
 
 
-def _by_sentence(source: str, readings: list[tuple[_Prepared, list[Found]]]) -> str:
+def _by_sentence(source: str, readings: list[tuple[_Prepared, list[Found]]],
+                 known: Collection[str] | None = None) -> str:
     """The text of a block read two ways (the model's favourite first),
     each sentence from the reading whose translation of it the model scores
     higher: a sentence's choice depends on nothing else in its text, so a
@@ -402,7 +416,7 @@ def _by_sentence(source: str, readings: list[tuple[_Prepared, list[Found]]]) -> 
     out = "".join(a if scores[k] >= other_scores[k] else b for k, (a, b) in enumerate(zip(ours, theirs)))
     if gaps(text, extents) != gaps(other, other_extents):
         from vantrel import spans as found_spans
-        kept = {source[f.start:f.end] for f in found_spans.find(source)}
+        kept = {source[f.start:f.end] for f in found_spans.find(source, known)}
         if any(out.count(span) != text.count(span) for span in kept):
             return text
     return out
@@ -454,9 +468,10 @@ def translate_texts(translator: MarkedTranslator, texts: Sequence[str], *, width
     out = list(texts)
     todo = _needing_model(texts)
     if todo:
+        known = characters(translator)
         for i, readings in zip(todo, _translate(translator, [(texts[i], []) for i in todo], width)):
             if len(readings) > 1:
-                out[i] = _by_sentence(texts[i], readings)
+                out[i] = _by_sentence(texts[i], readings, known)
             else:
                 (p, ((translated, ranges, _, _, sentences), *_)), = readings
                 out[i] = _restore(p, translated, ranges, [(s, e) for s, e, _, _ in sentences])[0]

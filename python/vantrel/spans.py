@@ -1,7 +1,7 @@
 """Spans of plain text that must come out of a translation byte for byte:
 addresses, placeholders of the usual template languages, emoji, mentions,
-hashtags, file paths and numbers. `find` gives them as (start, end, kind)
-in code points; vantrel.markup turns them into keep ranges, so the model
+hashtags, file paths and numbers, and words a model lacks letters for.
+`find` gives them as (start, end, kind) in code points; vantrel.markup turns them into keep ranges, so the model
 never sees them and they are put back where the alignment says.
 
 The patterns are one table, `PATTERNS`, tried in its order: at any position
@@ -12,6 +12,7 @@ recursion that matches ICU messages with nested braces.
 """
 from __future__ import annotations
 
+from collections.abc import Collection
 from typing import NamedTuple
 
 import regex  # type: ignore[import-untyped]
@@ -90,16 +91,38 @@ class Span(NamedTuple):
     kind: str
 
 
-def find(text: str) -> list[Span]:
-    """The spans of `text` in order, none overlapping."""
+def find(text: str, known: Collection[str] | None = None) -> list[Span]:
+    """The spans of `text` in order, none overlapping. With `known`, the
+    characters a model reads and writes as themselves (a translator's
+    `characters()`), a word with a letter it lacks in either case (a name
+    like "Đorđe" or "Łódź" for a model of English and German) is a span
+    too, of kind "name": the model would have to spell it out in byte
+    pieces, which a small one seldom copies faithfully."""
     out: list[Span] = []
-    if not _MAYBE.search(text):
-        return out
-    for m in _COMBINED.finditer(text):
-        if m.end() > m.start():
-            kind = next(i for i in range(len(_KINDS)) if m.start(f"k{i}") >= 0)
-            out.append(Span(m.start(), m.end(), _KINDS[kind]))
+    if _MAYBE.search(text):
+        for m in _COMBINED.finditer(text):
+            if m.end() > m.start():
+                kind = next(i for i in range(len(_KINDS)) if m.start(f"k{i}") >= 0)
+                out.append(Span(m.start(), m.end(), _KINDS[kind]))
+    if known is not None:
+        names = _unknown_words(text, known)
+        if names:
+            out = sorted(out + [n for n in names if not any(s.start < n.end and n.start < s.end for s in out)])
     return out
+
+
+# A word, hyphenated parts together ("Jean-Đorđe"); "Đorđe's" is the name
+# and its ending.
+_NAME_WORD: "regex.Pattern[str]" = regex.compile(r"\w+(?:-\w+)*", regex.V1)
+
+
+def _unknown_words(text: str, known: Collection[str]) -> list[Span]:
+    """The words of `text` with a letter that `known` lacks in both cases."""
+    odd = {c for c in set(text) if c.isalpha() and c not in known
+           and c.lower() not in known and c.upper() not in known}
+    if not odd:
+        return []
+    return [Span(m.start(), m.end(), "name") for m in _NAME_WORD.finditer(text) if not odd.isdisjoint(m.group())]
 
 
 def only_spans(text: str, spans: list[Span]) -> bool:

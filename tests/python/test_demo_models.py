@@ -119,6 +119,25 @@ def corpus_bleu(hyps, refs):
     return 100.0 * bp * math.exp(log_p / 4)
 
 
+@pytest.mark.parametrize("pair", ["en-de", "de-en", "en-fr", "fr-en"])
+def test_names_the_model_lacks_letters_for_come_through_the_text_path(translators, pair):
+    """The table quality.py judges the models' copying on: through
+    translate_text, each name with a letter the model lacks stands in as a
+    name the model knows and comes back whole (on their own, the models
+    copy such names letter by letter and often lose their end)."""
+    import quality
+    from vantrel import markup, spans
+    t = translators(pair)
+    known = markup.characters(t)
+    template = quality.COPY_TEMPLATES[pair[:2]]
+    lacking = [item for item in quality.COPY_ITEMS
+               if any(s.kind == "name" for s in spans.find(template.format(item), known))]
+    assert len(lacking) >= 10, lacking
+    missed = [(item, out) for item in lacking
+              if not quality.copied_through(item, out := markup.translate_text(t, template.format(item)))]
+    assert missed == []
+
+
 @pytest.mark.parametrize("hyp, ref, expected", [
     ("a cat sat on the mat .", "a cat sat on the mat .", 100.0),
     ("a b", "c d e", 0.0),

@@ -131,6 +131,28 @@ def test_the_model_score_chooses_between_stand_ins_and_holes(text, read):
     assert markup.search_texts(t, [text], width=2, nbest=1)[0][0][0] == text
 
 
+class EchoKnowing(Echo):
+    """An Echo whose model has ASCII letters only (Translator.characters)."""
+
+    def characters(self) -> str:
+        return "".join(map(chr, range(32, 127)))
+
+
+@pytest.mark.parametrize("text, read", [
+    ("I saw Đorđe yesterday.", "I saw Tom yesterday."),
+    ("Łódź is in Poland, Kraków too.", "Tom is in Poland, Mary too."),   # at a sentence's start too
+    ("Tom met Žižek.", "Tom met Mary."),
+])
+def test_a_word_the_model_lacks_letters_for_is_read_as_a_name(text, read):
+    t = EchoKnowing(prefer_names=True)
+    assert markup.translate_text(t, text) == text
+    assert t.calls[-1][-1][0] == read
+    # A translator that cannot tell its characters reads the words as they are.
+    plain = Echo(prefer_names=True)
+    assert markup.translate_text(plain, text) == text
+    assert plain.calls[-1][-1][0] == text
+
+
 def test_texts_with_and_without_stand_ins_in_one_call_each_come_back_in_place():
     """Texts with stand-ins take the scored search, the others the greedy
     one: interleaved in one call, each comes back where it was."""

@@ -93,6 +93,24 @@ def test_neighbouring_spans_stay_apart():
         "anna@example.org", "+49", "30", "123", "https://example.com/a.html", "😀", "😀"]
 
 
+# A model's characters: ASCII letters and the German ones, lower case.
+KNOWN = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,äöüß")
+
+
+@pytest.mark.parametrize("text, found", [
+    ("I saw Đorđe and Łódź.", [("Đorđe", "name"), ("Łódź", "name")]),
+    ("Jean-Đorđe's car", [("Jean-Đorđe", "name")]),   # hyphenated parts together, the ending apart
+    ("Über Österreich", []),                          # the capital of a letter it has
+    ("Ψ and Ω", [("Ψ", "name"), ("Ω", "name")]),      # a letter alone is a word
+    ("5 € for it", [("5", "number")]),                # signs are the model's
+    ("https://Łódź.example.com/x Łódź", [("https://Łódź.example.com/x", "url"), ("Łódź", "name")]),
+])
+def test_words_with_letters_the_model_lacks_are_names(text, found):
+    assert [(text[s.start:s.end], s.kind) for s in spans.find(text, KNOWN)] == found
+    # Without the model's characters, no names.
+    assert [s for s in spans.find(text) if s.kind == "name"] == []
+
+
 @pytest.mark.parametrize("text, only", [
     ("", True), ("  \n", True), ("https://example.com 😀\t%s", True), ("😀 ok", False), ("3.14 π", False),
 ])

@@ -59,8 +59,9 @@ def everyday_pairs(src: str, trg: str) -> list[tuple[str, str]]:
     return list(zip(read(src), read(trg)))
 
 
-def judge(translate, src: str, trg: str) -> dict:
-    """Scores of a translate(str) -> str function of one direction."""
+def judge(translate, src: str, trg: str, translate_text=None) -> dict:
+    """Scores of a translate(str) -> str function of one direction; with
+    `translate_text` (the package's text path), its copying too."""
     import sacrebleu
     result = {}
     for name, pairs in (("tatoeba", corpus.pairs(src, trg, "test")),
@@ -77,12 +78,16 @@ def judge(translate, src: str, trg: str) -> dict:
     result["bleu_everyday_unseen"] = round(sacrebleu.corpus_bleu(hyp, [[r for _, r in unseen]]).score, 2)
     copied = sum(copied_through(item, translate(COPY_TEMPLATES[src].format(item))) for item in COPY_ITEMS)
     result["copied"] = f"{copied}/{len(COPY_ITEMS)}"
+    if translate_text is not None:
+        copied = sum(copied_through(item, translate_text(COPY_TEMPLATES[src].format(item))) for item in COPY_ITEMS)
+        result["copied_text_path"] = f"{copied}/{len(COPY_ITEMS)}"
     return result
 
 
 def main():
     import vantrel
     from evaluate import files
+    from vantrel import markup
     ap = argparse.ArgumentParser()
     ap.add_argument("--src", required=True)
     ap.add_argument("--trg", required=True)
@@ -98,7 +103,10 @@ def main():
             text = t.translate(text)
         return text
 
-    result = {"pair": f"{args.src}-{args.trg}", **judge(translate, args.src, args.trg)}
+    # The text path (names the model lacks letters for stand in as names it
+    # knows): for one direction; a pivot's legs are not one translator here.
+    text_path = None if args.then else (lambda text: markup.translate_text(ts[0], text))
+    result = {"pair": f"{args.src}-{args.trg}", **judge(translate, args.src, args.trg, text_path)}
     print(json.dumps(result))
     if args.json:
         with open(args.json, "a") as f:
