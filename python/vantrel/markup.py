@@ -370,7 +370,7 @@ def _translate(translator: MarkedTranslator, blocks: Sequence[tuple[str, Sequenc
 
 
 def characters(translator: MarkedTranslator) -> frozenset[str] | None:
-    """The characters `translator`'s model reads and writes as themselves
+    """The characters `translator`'s model reads as themselves
     (Translator.characters), or None for a translator that cannot tell
     (the document formats' segmenting stand-in, test doubles)."""
     chars = getattr(translator, "characters", None)

@@ -1,8 +1,9 @@
 """Spans of plain text that must come out of a translation byte for byte:
 addresses, placeholders of the usual template languages, emoji, mentions,
 hashtags, file paths and numbers, and words a model lacks letters for.
-`find` gives them as (start, end, kind) in code points; vantrel.markup turns them into keep ranges, so the model
-never sees them and they are put back where the alignment says.
+`find` gives them as (start, end, kind) in code points; vantrel.markup
+turns them into keep ranges or stand-ins, so the model never sees them
+and they are put back where the alignment says.
 
 The patterns are one table, `PATTERNS`, tried in its order: at any position
 the first kind that matches wins, and the text after a match is searched
