@@ -50,13 +50,21 @@ CAPTIONS = [
     ("en-de", "I love this city.", "Ich liebe diese Stadt."),
     ("en-de", "Please send me the report by Friday.", "Bitte schicke mir den Bericht am Freitag."),
     ("en-de", "I saw Đorđe yesterday.", "Ich sah Đorđe gestern."),
+    ("en-fr", "The meeting is at 10 am tomorrow.", "La réunion est à dix heures demain."),
+    ("en-fr", "I love this city.", "J'adore cette ville."),
+    ("en-fr", "Can you help me?", "Peux-tu m'aider ?"),
+    ("en-fr", "I saw Đorđe yesterday.", "J'ai vu Đorđe hier."),
+    ("fr-en", "La réunion est demain à 10 heures.", "The meeting is tomorrow at ten."),
+    ("fr-en", "Où est la gare ?", "Where's the station?"),
+    ("fr-en", "Peux-tu m'aider ?", "Can you help me?"),
+    ("fr-en", "J'ai vu Łódź hier.", "I saw Łódź yesterday."),
 ]
 
 # BLEU of the engine on the first 100 test_2016_flickr captions, some room
 # below the values measured when the models were shipped (without / with the
-# shortlist: en-de 31.2 / 31.4, de-en 33.5 / 33.8, en-fr 51.7 / 52.1,
-# fr-en 45.2 / 45.3).
-FLOORS = {"en-de": 29.0, "de-en": 31.0, "en-fr": 49.0, "fr-en": 42.5}
+# shortlist: en-de 29.9 / 30.2, de-en 33.5 / 33.8, en-fr 53.9 / 54.0,
+# fr-en 48.8 / 48.9).
+FLOORS = {"en-de": 29.0, "de-en": 31.0, "en-fr": 51.5, "fr-en": 46.5}
 
 
 def unpack(path):
